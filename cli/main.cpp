@@ -1,0 +1,171 @@
+// torvane-flash: one job of the worker, without the window, for scripts and
+// production lines. Every worker message becomes one line on stdout.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <cstring>
+
+#include "worker/master_thread.h"
+
+using namespace torvane;
+
+namespace {
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1, // the job ran and failed, or failed in part
+    kExitUsage = 2,
+};
+
+const char *chip_name(int id)
+{
+    switch (id) {
+    case ChipMaster: return "Master";
+    case ChipCM: return "CM";
+    case ChipDSP: return "ISP";
+    default: return nullptr;
+    }
+}
+
+void print_line(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct Outcome {
+    bool failed = false;    // a Failed state or an error popup came
+    bool chipSeen = false;  // a processor phase began
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("torvane-flash");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Programs the Master, CM and DSP (ISP) processors of a Torvane device over one serial "
+        "port, in this order, or reads or writes its machine serial number.\n"
+        "Exit code 0 only when the whole job succeeded; 1 when it failed (in whole or in part); "
+        "2 on a usage error.");
+    parser.addHelpOption();
+    const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path.", "PORT");
+    const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
+    const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
+    const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
+    const QCommandLineOption readOpt("read-serial", "Read the machine serial number.");
+    const QCommandLineOption writeOpt("write-serial", "Write the machine serial number (1 to 12 bytes).", "TEXT");
+    const QCommandLineOption traceOpt("trace", "Write every byte sent and received to stderr, with a ms timestamp.");
+    parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt});
+    parser.process(app);
+
+    QTextStream err(stderr);
+    if (!parser.isSet(portOpt)) {
+        err << "torvane-flash: --port is required (see --help)\n";
+        return kExitUsage;
+    }
+    const bool readSerial = parser.isSet(readOpt);
+    const bool writeSerial = parser.isSet(writeOpt);
+    const bool download = parser.isSet(masterOpt) || parser.isSet(cmOpt) || parser.isSet(dspOpt);
+    if (int(readSerial) + int(writeSerial) + int(download) > 1) {
+        err << "torvane-flash: choose a download, --read-serial or --write-serial, not several\n";
+        return kExitUsage;
+    }
+
+    JobSettings job;
+    job.MasterEnable = parser.isSet(masterOpt);
+    job.CMEnable = parser.isSet(cmOpt);
+    job.DSPEnable = parser.isSet(dspOpt);
+    job.MasterPath = parser.value(masterOpt);
+    job.CMPath = parser.value(cmOpt);
+    job.DSPPath = parser.value(dspOpt);
+
+    SerialRequest request;
+    if (readSerial) {
+        request.ReadRequest = true;
+    } else if (writeSerial) {
+        const QByteArray bytes = parser.value(writeOpt).toLocal8Bit();
+        if (bytes.size() > kSerialMaxLength) {
+            print_line("Serial number Error");
+            return kExitUsage;
+        }
+        request.WriteRequest = true;
+        request.SerialLength = bytes.size();
+        std::memcpy(request.SerialBuffer, bytes.constData(), size_t(bytes.size()));
+    }
+
+    MasterThread worker;
+    if (parser.isSet(traceOpt)) {
+        Clock &clock = worker.clock();
+        const int64_t t0 = clock.now_ms();
+        worker.set_trace([t0](TraceDir dir, const uint8_t *data, int len, int64_t t_ms) {
+            QByteArray line = QByteArray::number(qint64(t_ms - t0)).rightJustified(8) + " ms "
+                              + (dir == TRACE_TX ? "TX" : "RX");
+            for (int i = 0; i < len; ++i)
+                line += ' ' + QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper();
+            line += '\n';
+            std::fputs(line.constData(), stderr);
+        });
+    }
+
+    Outcome outcome;
+    QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome](int state, int status) {
+        switch (state) {
+        case Progress: print_line(QString("Processing %1%").arg(status)); break;
+        case Failed: outcome.failed = true; print_line("Failed"); break;
+        case Erasing: print_line("Erasing"); break;
+        case WaitReady:
+            switch (status) {
+            case ChipMaster: print_line("Wait for Master Ready..."); break;
+            case ChipCM: print_line("Wait for CM Ready..."); break;
+            case ChipDSP: print_line("Wait for DSP Ready..."); break;
+            default: print_line("AP Error..."); break;
+            }
+            break;
+        default: break;
+        }
+    });
+    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &app, [&outcome](int id) {
+        if (const char *name = chip_name(id)) {
+            outcome.chipSeen = true;
+            print_line(QString("Chip: %1").arg(name));
+        } else if (id == ChipDone) {
+            print_line(outcome.failed ? "Fail" : "Ready");
+        }
+    });
+    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &app, [&outcome](char type, const char *text) {
+        if (type == PopupError)
+            outcome.failed = true;
+        print_line(QString("%1: %2").arg(type == PopupWarning ? "Warning" : type == PopupInformation ? "Information" : "Error",
+                                         QString::fromUtf8(text)));
+    });
+    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
+        worker.wait();
+        bool ok = !outcome.failed;
+        if (readSerial) {
+            const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
+            const QByteArray bytes(reinterpret_cast<const char *>(request.SerialBuffer), n);
+            ok = ok && n > 0;
+            print_line(ok ? "Serial number: " + QString::fromUtf8(bytes.left(bytes.indexOf('\0') < 0 ? n : bytes.indexOf('\0')))
+                          : QString("Read serial fail"));
+        } else if (writeSerial && request.WriteRequest) {
+            ok = ok && request.SerialLength != 0;
+            print_line(ok ? "Write serial success" : "Write serial fail");
+        } else if (writeSerial) {
+            ok = false;
+        } else if (ok && outcome.chipSeen) {
+            print_line("Download OK!!");
+        }
+        print_line(ok ? "Result: OK" : "Result: FAIL");
+        app.exit(ok ? kExitOk : kExitFailed);
+    });
+
+    worker.start_job(parser.value(portOpt), 9600, &job, &request);
+    return app.exec();
+}

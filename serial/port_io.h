@@ -1,0 +1,59 @@
+// The back-end interface under Serial: one open port of the platform.
+// Every call returns at once except wait(), which sleeps in the kernel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace torvane {
+
+class Clock;
+
+// Negative results, as in libserialport.
+enum sp_return {
+    SP_OK = 0,
+    SP_ERR_ARG = -1,  // bad argument (such as a port name that names nothing)
+    SP_ERR_FAIL = -2, // the system call failed
+    SP_ERR_BUSY = -3, // the port is held by another program
+    SP_ERR_GONE = -4, // the far end went away
+};
+
+enum sp_event {
+    SP_EVENT_RX = 1, // bytes are waiting to be read
+    SP_EVENT_TX = 2, // the output can take more bytes
+};
+
+enum sp_purge {
+    SP_PURGE_RX = 1,
+    SP_PURGE_TX = 2,
+};
+
+class PortIo {
+public:
+    virtual ~PortIo() = default;
+    // 8N1 at `baud`; everything else of the line stays as it is.
+    virtual int set_baud(int baud) = 0;
+    // Bytes waiting in the input queue (>= 0), or a negative sp_return.
+    virtual int input_waiting() = 0;
+    // Bytes not yet sent (>= 0), or a negative sp_return.
+    virtual int output_waiting() = 0;
+    // Takes at most `len` bytes already queued; never blocks.
+    virtual int read(uint8_t *buf, int len) = 0;
+    // Passes what the driver takes now (0 when it takes nothing); never blocks.
+    virtual int write(const uint8_t *buf, int len) = 0;
+    // Sleeps until one of `events` holds or `timeout_ms` has passed.
+    // Returns the events that hold (0 on time-out). A line that went away
+    // must still sleep out the time-out rather than return at once.
+    virtual int wait(int events, int timeout_ms) = 0;
+    virtual int purge(int which) = 0;
+};
+
+// Opens a port of this platform: exclusive, 8N1 at `baud`, DTR inactive,
+// both queues purged. Returns SP_OK and the port in *out, or a negative
+// sp_return. Defined once per platform (port_posix.cpp, port_win32.cpp).
+int platform_open_port(const std::string &name, int baud, PortIo **out);
+
+// The device path that `name` opens on this platform.
+std::string platform_port_path(const std::string &name);
+
+} // namespace torvane

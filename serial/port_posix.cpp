@@ -1,0 +1,196 @@
+// POSIX back end: termios, raw 8N1, exclusive open.
+#include "port_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace torvane {
+
+namespace {
+
+speed_t speed_constant(int baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+#ifdef B460800
+    case 460800: return B460800;
+#endif
+#ifdef B921600
+    case 921600: return B921600;
+#endif
+    default: return B0;
+    }
+}
+
+// Sleeps without a descriptor: a line that hung up must not wake us early.
+void sleep_out(int timeout_ms)
+{
+    if (timeout_ms > 0)
+        poll(nullptr, 0, timeout_ms);
+}
+
+class PosixPort : public PortIo {
+public:
+    explicit PosixPort(int fd) : fd_(fd) {}
+    ~PosixPort() override
+    {
+        ioctl(fd_, TIOCNXCL);
+        flock(fd_, LOCK_UN);
+        close(fd_);
+    }
+
+    int configure(int baud)
+    {
+        termios tio{};
+        if (tcgetattr(fd_, &tio) != 0)
+            return SP_ERR_FAIL;
+        const speed_t speed = speed_constant(baud);
+        if (speed == B0)
+            return SP_ERR_ARG;
+        // Raw bytes: no echo, no translation, no signals, no software flow.
+        tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+        tio.c_oflag &= ~OPOST;
+        tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+        tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+            return SP_ERR_ARG;
+        if (tcsetattr(fd_, TCSANOW, &tio) != 0)
+            return SP_ERR_FAIL;
+        return SP_OK;
+    }
+
+    int set_baud(int baud) override { return configure(baud); }
+
+    int input_waiting() override
+    {
+        int n = 0;
+        if (ioctl(fd_, FIONREAD, &n) != 0)
+            return SP_ERR_FAIL;
+        return n;
+    }
+
+    int output_waiting() override
+    {
+        int n = 0;
+        if (ioctl(fd_, TIOCOUTQ, &n) != 0)
+            return SP_ERR_FAIL;
+        return n;
+    }
+
+    int read(uint8_t *buf, int len) override
+    {
+        if (len <= 0)
+            return 0;
+        const ssize_t n = ::read(fd_, buf, size_t(len));
+        if (n >= 0)
+            return int(n);
+        return errno == EAGAIN || errno == EINTR ? 0 : SP_ERR_FAIL;
+    }
+
+    int write(const uint8_t *buf, int len) override
+    {
+        const ssize_t n = ::write(fd_, buf, size_t(len > 0 ? len : 0));
+        if (n >= 0)
+            return int(n);
+        if (errno == EAGAIN || errno == EINTR)
+            return 0;
+        return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
+    }
+
+    int wait(int events, int timeout_ms) override
+    {
+        pollfd p{fd_, 0, 0};
+        if (events & SP_EVENT_RX)
+            p.events |= POLLIN;
+        if (events & SP_EVENT_TX)
+            p.events |= POLLOUT;
+        const int rc = poll(&p, 1, timeout_ms);
+        if (rc <= 0)
+            return 0;
+        int ready = 0;
+        if ((p.revents & POLLIN) && input_waiting() > 0)
+            ready |= SP_EVENT_RX;
+        if ((p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR)))
+            ready |= SP_EVENT_TX;
+        if (ready == 0)
+            sleep_out(timeout_ms); // hung up: sleep out the time limit instead of spinning
+        return ready;
+    }
+
+    int purge(int which) override
+    {
+        int q = -1;
+        if ((which & SP_PURGE_RX) && (which & SP_PURGE_TX))
+            q = TCIOFLUSH;
+        else if (which & SP_PURGE_RX)
+            q = TCIFLUSH;
+        else if (which & SP_PURGE_TX)
+            q = TCOFLUSH;
+        if (q < 0)
+            return SP_OK;
+        return tcflush(fd_, q) == 0 ? SP_OK : SP_ERR_FAIL;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::string platform_port_path(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    return "/dev/" + name;
+}
+
+int platform_open_port(const std::string &name, int baud, PortIo **out)
+{
+    *out = nullptr;
+    if (name.empty())
+        return SP_ERR_ARG;
+    const std::string path = platform_port_path(name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? SP_ERR_BUSY : SP_ERR_FAIL;
+    if (!isatty(fd)) {
+        ::close(fd);
+        return SP_ERR_ARG;
+    }
+    // TIOCEXCL alone does not stop root; the lock does.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return SP_ERR_BUSY;
+    }
+    ioctl(fd, TIOCEXCL);
+    auto *port = new PosixPort(fd);
+    tcflush(fd, TCIOFLUSH);
+    const int rc = port->configure(baud);
+    if (rc != SP_OK) {
+        delete port;
+        return rc;
+    }
+    // DTR inactive; a pseudo-terminal has no modem lines, so failure is fine.
+    int dtr = TIOCM_DTR;
+    ioctl(fd, TIOCMBIC, &dtr);
+    *out = port;
+    return SP_OK;
+}
+
+} // namespace torvane

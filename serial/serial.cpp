@@ -1,0 +1,145 @@
+#include "serial.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace torvane {
+
+Serial::Serial() : clock_(&real_clock()), opener_(platform_open_port) {}
+
+Serial::~Serial() = default;
+
+void Serial::set_port_opener(PortOpener opener)
+{
+    opener_ = opener ? std::move(opener) : PortOpener(platform_open_port);
+}
+
+void Serial::trace(TraceDir dir, const uint8_t *data, int len)
+{
+    if (trace_ && len > 0)
+        trace_(dir, data, len, clock_->now_ms());
+}
+
+bool Serial::open_port(const QString &portName, int baud)
+{
+    if (!port_handle)
+        return false;
+    // A handle left from an earlier open is closed first so it cannot leak.
+    close_port();
+    PortIo *io = nullptr;
+    const int rc = opener_(portName.toStdString(), baud, &io);
+    if (rc != SP_OK || !io) {
+        std::printf("Comport cannot open!!");
+        std::fflush(stdout);
+        *port_handle = nullptr;
+        return false;
+    }
+    *port_handle = io;
+    return true;
+}
+
+int Serial::close_port()
+{
+    // The storage is reset: a stale handle could name a port or file opened later.
+    if (port_handle && *port_handle) {
+        delete *port_handle;
+        *port_handle = nullptr;
+    }
+    return 1;
+}
+
+bool Serial::set_baud(int baud)
+{
+    PortIo *io = port();
+    return io && io->set_baud(baud) == SP_OK;
+}
+
+int Serial::write_bytes(const uint8_t *data, unsigned len)
+{
+    PortIo *io = port();
+    const int64_t limit = int64_t(kWriteMsPerByte) * len + kWriteSlackMs;
+    const int64_t start = clock_->now_ms();
+    unsigned sent = 0;
+    bool ok = true;
+    for (;;) {
+        const int n = io ? io->write(data + sent, int(len - sent)) : SP_ERR_ARG;
+        ok = n >= 0;
+        if (n > 0) {
+            trace(TRACE_TX, data + sent, n);
+            sent += unsigned(n);
+        }
+        const int64_t t = clock_->now_ms() - start;
+        if (!(sent < len && t <= limit && ok))
+            break;
+        io->wait(SP_EVENT_TX, int(limit - t + 1));
+    }
+    return ok ? int(sent) : -1;
+}
+
+int Serial::read_bytes(uint8_t *buf, int len)
+{
+    PortIo *io = port();
+    if (len < 0)
+        len = 0;
+    const int64_t start = clock_->now_ms();
+    const int64_t give_up = int64_t(kReadMsPerByte) * len + kReadSlackMs;
+    int got = 0;
+    int64_t last = 0; // 0: nothing received yet
+    for (;;) {
+        const int q = io ? io->input_waiting() : 0;
+        if (q > 0 && got < len) {
+            const int n = io->read(buf + got, std::min(q, len - got));
+            if (n > 0) {
+                trace(TRACE_RX, buf + got, n);
+                got += n;
+                const int64_t e = clock_->now_ms() - start;
+                last = e ? e : 1;
+            } else {
+                // Counted but unreadable: never let that turn into a hot loop.
+                clock_->sleep_ms(1);
+            }
+        }
+        const int64_t now = clock_->now_ms() - start;
+        if (last != 0 && now - last > kReadSilenceMs)
+            break;
+        if (got >= len)
+            break;
+        if (now > give_up)
+            break;
+        // Sleep until a byte comes or the next rule can end the read.
+        int64_t next = give_up + 1;
+        if (last != 0)
+            next = std::min(next, last + kReadSilenceMs + 1);
+        const int wait_ms = int(std::max<int64_t>(1, next - now));
+        if (io)
+            io->wait(SP_EVENT_RX, wait_ms);
+        else
+            clock_->sleep_ms(wait_ms);
+    }
+    return got;
+}
+
+int Serial::flush_port(int tx_mode, int purge_rx)
+{
+    PortIo *io = port();
+    if (!io)
+        return 0;
+    if (tx_mode == 1) {
+        io->purge(SP_PURGE_TX);
+    } else if (tx_mode != 0) {
+        // Wait until what was written has left, bounded by the write rule so a
+        // stuck line cannot hang the run.
+        const int64_t start = clock_->now_ms();
+        int pending = io->output_waiting();
+        const int64_t limit = int64_t(kWriteMsPerByte) * std::max(pending, 0) + kDrainSlackMs;
+        while (pending > 0 && clock_->now_ms() - start <= limit) {
+            clock_->sleep_ms(1);
+            pending = io->output_waiting();
+        }
+    }
+    if (purge_rx != 0)
+        io->purge(SP_PURGE_RX);
+    return 0;
+}
+
+} // namespace torvane

@@ -1,0 +1,63 @@
+// Byte-level access to the one COM port that carries all three conversations.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+#include "clock.h"
+#include "port_io.h"
+
+namespace torvane {
+
+// Direction of a traced transfer.
+enum TraceDir { TRACE_TX = 'T', TRACE_RX = 'R' };
+
+using TraceSink = std::function<void(TraceDir dir, const uint8_t *data, int len, int64_t t_ms)>;
+using PortOpener = std::function<int(const std::string &name, int baud, PortIo **out)>;
+
+// The line's time rules, in milliseconds.
+constexpr int kWriteMsPerByte = 12;
+constexpr int kWriteSlackMs = 1000;
+constexpr int kReadMsPerByte = 1;
+constexpr int kReadSlackMs = 500;
+constexpr int kReadSilenceMs = 100;
+constexpr int kDrainSlackMs = 1000;
+
+class Serial {
+public:
+    Serial();
+    ~Serial();
+    Serial(const Serial &) = delete;
+    Serial &operator=(const Serial &) = delete;
+
+    bool open_port(const QString &portName, int baud);
+    int close_port();
+    bool set_baud(int baud);
+    int write_bytes(const uint8_t *data, unsigned len);
+    int read_bytes(uint8_t *buf, int len);
+    int flush_port(int tx_mode, int purge_rx);
+
+    // Points at the run's own handle storage; every operation goes through it.
+    PortIo **port_handle = nullptr;
+
+    // Test and tooling hooks; production uses the real clock and platform ports.
+    void set_clock(Clock *clock) { clock_ = clock ? clock : &real_clock(); }
+    Clock &clock() const { return *clock_; }
+    void set_port_opener(PortOpener opener);
+    void set_trace(TraceSink sink) { trace_ = std::move(sink); }
+
+    // A pause of the worker thread.
+    void pause_ms(int ms) { clock_->sleep_ms(ms); }
+
+private:
+    PortIo *port() const { return port_handle ? *port_handle : nullptr; }
+    void trace(TraceDir dir, const uint8_t *data, int len);
+
+    Clock *clock_;
+    PortOpener opener_;
+    TraceSink trace_;
+};
+
+} // namespace torvane

@@ -1,0 +1,30 @@
+// The window's two job records, read (and for serial-number jobs written) by
+// the worker through pointers while a job runs.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace torvane {
+
+constexpr int kSerialBufferSize = 16;
+constexpr int kSerialMaxLength = 12;
+
+struct JobSettings {
+    bool MasterEnable = false;
+    bool CMEnable = false;
+    bool DSPEnable = false;
+    QString MasterPath;
+    QString CMPath;
+    QString DSPPath;
+};
+
+struct SerialRequest {
+    bool ReadRequest = false;
+    bool WriteRequest = false;
+    int32_t SerialLength = 0;
+    uint8_t SerialBuffer[kSerialBufferSize] = {};
+};
+
+} // namespace torvane
