@@ -1,4 +1,190 @@
+// The time rules of the serial line, run in virtual time over a scripted port.
 #include <QtTest>
-class TestSerial : public QObject { Q_OBJECT private slots: void placeholder() {} };
-QTEST_GUILESS_MAIN(TestSerial)
+
+#include "fake_port.h"
+#include "serial/serial.h"
+
+using namespace torvane;
+
+namespace {
+
+// "20x10,90x2": 10 bytes at 20 ms, 2 at 90 ms. "every50" adds a byte every 50 ms to 2 s.
+void script_arrivals(FakeLine &line, const QString &script)
+{
+    if (script.startsWith("every")) {
+        const int step = script.mid(5).toInt();
+        for (int t = step; t <= 2000; t += step)
+            line.arrive(t, QByteArray(1, 'x'));
+        return;
+    }
+    for (const QString &part : script.split(',', Qt::SkipEmptyParts)) {
+        const QStringList tn = part.split('x');
+        line.arrive(tn[0].toInt(), QByteArray(tn[1].toInt(), 'x'));
+    }
+}
+
+struct OpenLine {
+    VirtualClock clock;
+    FakeLine line{clock};
+    PortIo *handle = nullptr;
+    Serial serial;
+
+    explicit OpenLine(bool open = true)
+    {
+        serial.set_clock(&clock);
+        serial.set_port_opener(fake_opener(line));
+        serial.port_handle = &handle;
+        if (open)
+            serial.open_port("COM3", 9600);
+    }
+    int64_t elapsed() const { return const_cast<VirtualClock &>(clock).now_ms() - line.start; }
+};
+
+} // namespace
+
+class TestSerialTiming : public QObject {
+    Q_OBJECT
+private slots:
+    void readRules_data();
+    void readRules();
+    void writeRules_data();
+    void writeRules();
+    void flushModes_data();
+    void flushModes();
+    void closedHandle();
+};
+
+void TestSerialTiming::readRules_data()
+{
+    QTest::addColumn<int>("len");
+    QTest::addColumn<QString>("arrivals");
+    QTest::addColumn<int>("got");
+    QTest::addColumn<int>("endsAt");
+
+    QTest::newRow("nothing arrives: len + 500, then give up") << 1 << "" << 0 << 502;
+    QTest::newRow("len 256, silence after ten bytes") << 256 << "20x10" << 10 << 121;
+    QTest::newRow("ten bytes trickle, silence counts from the last") << 256 << "20x5,80x5" << 10 << 181;
+    QTest::newRow("a byte every 50 ms never falls silent") << 256 << "every50" << 15 << 757;
+    QTest::newRow("all bytes in: returns at once") << 4 << "10x4" << 4 << 10;
+    QTest::newRow("more queued than asked: takes only len") << 2 << "10x6" << 2 << 10;
+    QTest::newRow("rest arrives within 100 ms") << 4 << "5x2,90x2" << 4 << 90;
+    QTest::newRow("gap over 100 ms cuts the read") << 4 << "5x2,110x2" << 2 << 106;
+    QTest::newRow("gap of exactly 100 ms is not silence") << 4 << "5x2,105x2" << 4 << 105;
+    QTest::newRow("byte at time 0 counts as 1 ms") << 256 << "0x1" << 1 << 102;
+    QTest::newRow("late first byte: give-up time still holds") << 8 << "490x1,560x1" << 1 << 509;
+    QTest::newRow("len 0 makes one poll") << 0 << "0x3" << 0 << 0;
+}
+
+void TestSerialTiming::readRules()
+{
+    QFETCH(int, len);
+    QFETCH(QString, arrivals);
+    QFETCH(int, got);
+    QFETCH(int, endsAt);
+
+    OpenLine o;
+    script_arrivals(o.line, arrivals);
+    QByteArray buf(qMax(len, 1), '\0');
+    QCOMPARE(o.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), len), got);
+    QCOMPARE(o.elapsed(), int64_t(endsAt));
+    // Sleeping, not spinning: one wait per arrival moment or rule, no more.
+    QVERIFY2(o.line.waitCalls <= got + 4, qPrintable(QString::number(o.line.waitCalls)));
+}
+
+void TestSerialTiming::writeRules_data()
+{
+    QTest::addColumn<int>("len");
+    QTest::addColumn<int>("takePerWrite");
+    QTest::addColumn<int>("failWriteCall");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("writeCalls");
+    QTest::addColumn<int>("endsAt");
+
+    QTest::newRow("whole frame at once") << 4 << (1 << 30) << -1 << 4 << 1 << 0;
+    QTest::newRow("partial writes are continued") << 10 << 3 << -1 << 10 << 4 << 0;
+    QTest::newRow("a stuck line ends at 12 x len + 1000 ms") << 4 << 0 << -1 << 0 << 2 << 1049;
+    QTest::newRow("failed call after a partial one gives -1") << 10 << 4 << 2 << -1 << 2 << 0;
+    QTest::newRow("len 0 makes one write call") << 0 << 1 << -1 << 0 << 1 << 0;
+}
+
+void TestSerialTiming::writeRules()
+{
+    QFETCH(int, len);
+    QFETCH(int, takePerWrite);
+    QFETCH(int, failWriteCall);
+    QFETCH(int, result);
+    QFETCH(int, writeCalls);
+    QFETCH(int, endsAt);
+
+    OpenLine o;
+    o.line.takePerWrite = takePerWrite;
+    o.line.failWriteCall = failWriteCall;
+    const QByteArray data(qMax(len, 1), 'w');
+    QCOMPARE(o.serial.write_bytes(reinterpret_cast<const uint8_t *>(data.constData()), unsigned(len)), result);
+    QCOMPARE(o.line.writeCalls, writeCalls);
+    QCOMPARE(o.elapsed(), int64_t(endsAt));
+}
+
+void TestSerialTiming::flushModes_data()
+{
+    QTest::addColumn<int>("txMode");
+    QTest::addColumn<int>("purgeRx");
+    QTest::addColumn<int>("purgedTx");
+    QTest::addColumn<int>("purgedRx");
+    QTest::addColumn<bool>("drains");
+
+    QTest::newRow("(1, 1) before a command") << 1 << 1 << 1 << 1 << false;
+    QTest::newRow("(0, 1) receive side only") << 0 << 1 << 0 << 1 << false;
+    QTest::newRow("(2, 1) waits for output, then purges input") << 2 << 1 << 0 << 1 << true;
+    QTest::newRow("(0, 0) does nothing") << 0 << 0 << 0 << 0 << false;
+}
+
+void TestSerialTiming::flushModes()
+{
+    QFETCH(int, txMode);
+    QFETCH(int, purgeRx);
+    QFETCH(int, purgedTx);
+    QFETCH(int, purgedRx);
+    QFETCH(bool, drains);
+
+    OpenLine o;
+    const int purgesAtOpen = o.line.purgedRx;
+    o.line.arrive(0, "stale");
+    o.line.outputPending = 40;
+    QCOMPARE(o.serial.flush_port(txMode, purgeRx), 0);
+    QCOMPARE(o.line.purgedTx - 0, purgedTx);
+    QCOMPARE(o.line.purgedRx - purgesAtOpen, purgedRx);
+    QCOMPARE(o.line.outputPending == 0, drains);
+    if (drains)
+        QVERIFY(o.elapsed() >= 39 && o.elapsed() <= 41);
+    // What came before a receive purge is gone; without one it is still there.
+    uint8_t buf[8];
+    QCOMPARE(o.serial.read_bytes(buf, 5), purgedRx ? 0 : 5);
+}
+
+// After a failed open or a close the storage holds no port: reads and writes
+// keep their time limits and fail, and nothing touches a released handle.
+void TestSerialTiming::closedHandle()
+{
+    OpenLine o(false);
+    o.serial.set_port_opener(fake_opener(o.line, true));
+    QVERIFY(!o.serial.open_port("COM3", 9600));
+    QVERIFY(o.handle == nullptr);
+    const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
+    QCOMPARE(o.serial.write_bytes(frame, 4), -1);
+    uint8_t b;
+    QCOMPARE(o.serial.read_bytes(&b, 1), 0);
+    QCOMPARE(o.elapsed(), int64_t(502));
+    QVERIFY(!o.serial.set_baud(115200));
+    QCOMPARE(o.serial.close_port(), 1);
+
+    o.serial.set_port_opener(fake_opener(o.line));
+    QVERIFY(o.serial.open_port("COM3", 9600));
+    QVERIFY(o.handle != nullptr);
+    QCOMPARE(o.serial.close_port(), 1);
+    QVERIFY(o.handle == nullptr);
+    QCOMPARE(o.serial.write_bytes(frame, 4), -1);
+}
+
+QTEST_GUILESS_MAIN(TestSerialTiming)
 #include "test_serial.moc"

@@ -1,0 +1,269 @@
+// The POSIX back end against a real pseudo-terminal.
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial/serial.h"
+
+using namespace torvane;
+
+namespace {
+
+// The far end of a line: the pty master, plus a slave descriptor held open so
+// the test can look at the line's settings while the tool has it.
+struct Pty {
+    int master = -1;
+    int slaveKeep = -1;
+    QString slavePath;
+
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return;
+        slavePath = QString::fromLocal8Bit(ptsname(master));
+        slaveKeep = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // No echo before the tool has the line, as on a real port.
+        termios tio{};
+        if (slaveKeep >= 0 && tcgetattr(slaveKeep, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(slaveKeep, TCSANOW, &tio);
+        }
+    }
+    ~Pty()
+    {
+        if (slaveKeep >= 0)
+            ::close(slaveKeep);
+        closeMaster();
+    }
+    void closeMaster()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+    bool send(const QByteArray &bytes) { return ::write(master, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+    QByteArray receive(int timeoutMs = 200)
+    {
+        QByteArray out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0)
+                    out.append(buf, int(n));
+            }
+        }
+        return out;
+    }
+};
+
+struct Port {
+    PortIo *handle = nullptr;
+    Serial serial;
+    Port() { serial.port_handle = &handle; }
+    ~Port() { serial.close_port(); }
+};
+
+double cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestPortPosix : public QObject {
+    Q_OBJECT
+private slots:
+    void portPath_data();
+    void portPath();
+    void exclusiveOpen();
+    void lineSettings_data();
+    void lineSettings();
+    void purges();
+    void bytesBothWays();
+    void byteReadAsItArrives();
+    void lineGoneAway();
+};
+
+void TestPortPosix::portPath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("name from the port list") << "ttyUSB0" << "/dev/ttyUSB0";
+    QTest::newRow("absolute path") << "/tmp/torvane-sim" << "/tmp/torvane-sim";
+    QTest::newRow("relative path") << "./sim/tty" << "./sim/tty";
+}
+
+void TestPortPosix::portPath()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    QCOMPARE(QString::fromStdString(platform_port_path(name.toStdString())), path);
+}
+
+void TestPortPosix::exclusiveOpen()
+{
+    Pty pty;
+    QVERIFY(pty.slaveKeep >= 0);
+    Port first, second;
+    QVERIFY(first.serial.open_port(pty.slavePath, 9600));
+    QVERIFY(!second.serial.open_port(pty.slavePath, 9600));
+    QVERIFY(second.handle == nullptr);
+    first.serial.close_port();
+    // Closing gives the port back for the next run.
+    QVERIFY(second.serial.open_port(pty.slavePath, 9600));
+
+    Port missing, notATty;
+    QVERIFY(!missing.serial.open_port("/nonexistent/ttyS99", 9600));
+    QVERIFY(!notATty.serial.open_port("/dev/null", 9600));
+    QVERIFY(!notATty.serial.open_port("", 9600));
+}
+
+void TestPortPosix::lineSettings_data()
+{
+    QTest::addColumn<int>("openBaud");
+    QTest::addColumn<int>("newBaud");
+    QTest::addColumn<int>("speed");
+    QTest::newRow("serial-number job") << 9600 << 0 << int(B9600);
+    QTest::newRow("download switches to 115200") << 9600 << 115200 << int(B115200);
+}
+
+void TestPortPosix::lineSettings()
+{
+    QFETCH(int, openBaud);
+    QFETCH(int, newBaud);
+    QFETCH(int, speed);
+    Pty pty;
+    // Start from a cooked, 7E2 line so every setting has to be made.
+    termios tio{};
+    QCOMPARE(tcgetattr(pty.slaveKeep, &tio), 0);
+    tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+    tio.c_lflag |= ECHO | ICANON;
+    tio.c_iflag |= ICRNL | IXON;
+    tio.c_oflag |= OPOST;
+    QCOMPARE(tcsetattr(pty.slaveKeep, TCSANOW, &tio), 0);
+
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, openBaud));
+    if (newBaud)
+        QVERIFY(port.serial.set_baud(newBaud));
+    QCOMPARE(tcgetattr(pty.slaveKeep, &tio), 0);
+    QCOMPARE(int(tio.c_cflag & CSIZE), int(CS8));
+    QVERIFY(!(tio.c_cflag & (PARENB | CSTOPB)));
+    QVERIFY(!(tio.c_lflag & (ECHO | ICANON | ISIG)));
+    QVERIFY(!(tio.c_iflag & (ICRNL | IXON | ISTRIP)));
+    QVERIFY(!(tio.c_oflag & OPOST));
+    QCOMPARE(int(cfgetispeed(&tio)), speed);
+    QCOMPARE(int(cfgetospeed(&tio)), speed);
+    QVERIFY(!port.serial.set_baud(12345));
+}
+
+void TestPortPosix::purges()
+{
+    Pty pty;
+    pty.send("before open");
+    QTest::qWait(20);
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 9600));
+    uint8_t buf[64];
+    QCOMPARE(port.serial.read_bytes(buf, 0), 0);
+
+    pty.send("stale");
+    QTest::qWait(20);
+    QCOMPARE(port.serial.flush_port(1, 1), 0);
+    pty.send("fresh");
+    QCOMPARE(port.serial.read_bytes(buf, 5), 5);
+    QCOMPARE(QByteArray(reinterpret_cast<char *>(buf), 5), QByteArray("fresh"));
+
+    // (2, 1) lets what was written go out, then drops what came in.
+    pty.send("echo?");
+    QTest::qWait(20);
+    const uint8_t out[3] = {1, 2, 3};
+    QCOMPARE(port.serial.write_bytes(out, 3), 3);
+    QCOMPARE(port.serial.flush_port(2, 1), 0);
+    QCOMPARE(pty.receive(), QByteArray("\x01\x02\x03"));
+    pty.send("Z");
+    QCOMPARE(port.serial.read_bytes(buf, 8), 1);
+    QCOMPARE(buf[0], uint8_t('Z'));
+}
+
+void TestPortPosix::bytesBothWays()
+{
+    Pty pty;
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    // Every byte value passes untranslated in both directions.
+    QByteArray all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[i] = char(i);
+    QCOMPARE(port.serial.write_bytes(reinterpret_cast<const uint8_t *>(all.constData()), 256), 256);
+    QCOMPARE(pty.receive(), all);
+    QVERIFY(pty.send(all));
+    QByteArray in(256, '\0');
+    QCOMPARE(port.serial.read_bytes(reinterpret_cast<uint8_t *>(in.data()), 256), 256);
+    QCOMPARE(in, all);
+}
+
+void TestPortPosix::byteReadAsItArrives()
+{
+    Pty pty;
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    std::atomic<int64_t> sentAt{0};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        sentAt = real_clock().now_ms();
+        pty.send("\xFC");
+    });
+    uint8_t b = 0;
+    const double cpu0 = cpu_seconds();
+    const int n = port.serial.read_bytes(&b, 1);
+    const int64_t returnedAt = real_clock().now_ms();
+    const double cpu = cpu_seconds() - cpu0;
+    writer.join();
+    QCOMPARE(n, 1);
+    QCOMPARE(b, uint8_t(0xFC));
+    QVERIFY2(returnedAt - sentAt <= 20, qPrintable(QString("%1 ms late").arg(returnedAt - sentAt)));
+    QVERIFY2(cpu < 0.04, qPrintable(QString("%1 s of CPU while waiting").arg(cpu)));
+}
+
+// The far end closes: reads and writes end by their limits, without spinning.
+void TestPortPosix::lineGoneAway()
+{
+    Pty pty;
+    ::close(pty.slaveKeep);
+    pty.slaveKeep = -1;
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    pty.closeMaster();
+
+    const double cpu0 = cpu_seconds();
+    const int64_t t0 = real_clock().now_ms();
+    uint8_t buf[4];
+    QCOMPARE(port.serial.read_bytes(buf, 4), 0);
+    const int64_t readMs = real_clock().now_ms() - t0;
+    const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
+    const int written = port.serial.write_bytes(frame, 4);
+    const int64_t totalMs = real_clock().now_ms() - t0;
+    const double cpu = cpu_seconds() - cpu0;
+    QVERIFY2(readMs >= 500 && readMs <= 600, qPrintable(QString::number(readMs)));
+    QVERIFY(written == -1 || written == 0);
+    QVERIFY2(totalMs <= readMs + 1100, qPrintable(QString::number(totalMs)));
+    QVERIFY2(cpu < 0.1, qPrintable(QString("%1 s of CPU").arg(cpu)));
+}
+
+QTEST_GUILESS_MAIN(TestPortPosix)
+#include "test_port_posix.moc"
