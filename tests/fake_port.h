@@ -42,12 +42,15 @@ struct FakeLine {
     int purgedRx = 0;
     int purgedTx = 0;
     int baud = 0;
+    int opens = 0;
+    int closes = 0;
     bool gone = false;
 };
 
 class FakePort : public PortIo {
 public:
-    explicit FakePort(FakeLine &line) : l(line) {}
+    explicit FakePort(FakeLine &line) : l(line) { ++l.opens; }
+    ~FakePort() override { ++l.closes; }
 
     int set_baud(int baud) override
     {

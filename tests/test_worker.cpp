@@ -1,0 +1,195 @@
+// The worker's frame: modes, control frames with their pauses, the tail and
+// the messages, in virtual time over a scripted port.
+#include <QtTest>
+
+#include <QMutex>
+#include <QSemaphore>
+
+#include "fake_port.h"
+#include "worker/master_thread.h"
+
+using namespace torvane;
+
+namespace {
+
+// Records every message as a line, in the worker's thread, as it is sent.
+struct MessageLog {
+    QMutex mutex;
+    QStringList lines;
+
+    explicit MessageLog(GUI_Message &w)
+    {
+        auto add = [this](const QString &s) {
+            QMutexLocker lock(&mutex);
+            lines << s;
+        };
+        QObject::connect(&w, &GUI_Message::ProcessFinishSignals, &w, [add] { add("finish"); }, Qt::DirectConnection);
+        QObject::connect(&w, &GUI_Message::ChipIDSignal, &w, [add](int id) { add(QString("chip %1").arg(id)); },
+                         Qt::DirectConnection);
+        QObject::connect(&w, &GUI_Message::StatusSignal, &w,
+                         [add](int s, int v) { add(QString("status %1 %2").arg(s).arg(v)); }, Qt::DirectConnection);
+        QObject::connect(&w, &GUI_Message::PopupMsgSignals, &w,
+                         [add](char t, const char *text) { add(QString("popup %1 %2").arg(int(t)).arg(text)); },
+                         Qt::DirectConnection);
+    }
+};
+
+QString frames_with_times(const FakeLine &line)
+{
+    QStringList out;
+    for (const auto &w : line.writes)
+        out << QString("%1@%2").arg(QString(w.bytes.toHex(' ').toUpper())).arg(w.t);
+    return out.join(", ");
+}
+
+struct Job {
+    VirtualClock clock;
+    FakeLine line{clock};
+    MasterThread worker;
+    JobSettings settings;
+    SerialRequest request;
+
+    explicit Job(bool openFails = false)
+    {
+        worker.set_clock(&clock);
+        worker.set_port_opener(fake_opener(line, openFails));
+    }
+    bool run(const QString &port = "COM3")
+    {
+        worker.start_job(port, 9600, &settings, &request);
+        return worker.wait(10000);
+    }
+};
+
+const char kTail[] = "AA 2A 80 00@750, AA 11 44 FF@1150, AA 17 42 FF@1550";
+
+} // namespace
+
+class TestWorker : public QObject {
+    Q_OBJECT
+private slots:
+    void runModes_data();
+    void runModes();
+    void controlFrames_data();
+    void controlFrames();
+    void startJobWhileRunning();
+};
+
+void TestWorker::runModes_data()
+{
+    QTest::addColumn<bool>("openFails");
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<bool>("writeRequestAfter");
+    QTest::addColumn<int>("lengthAfter");
+
+    const QStringList tail{"chip 4", "finish"};
+    QTest::newRow("download, nothing ticked")
+        << false << "" << QString("AA AA 80 80@350, ") + kTail << tail << 115200 << false << 0;
+    // The failed open's tail goes nowhere: no port, no bytes, the same time.
+    QTest::newRow("port cannot be opened")
+        << true << "" << "" << QStringList{"popup 0 cannot open serial port!", "chip 4", "finish"} << 0 << false << 0;
+    QTest::newRow("port cannot be opened, pending write turned into no result")
+        << true << "write" << "" << QStringList{"popup 0 cannot open serial port!", "chip 4", "finish"} << 0 << false
+        << 0;
+    QTest::newRow("serial read: no speed change, no frame, no tail")
+        << false << "read" << "" << QStringList{"finish"} << 9600 << false << 5;
+    QTest::newRow("read and write both set: only the read runs")
+        << false << "read write" << "" << QStringList{"finish"} << 9600 << true << 5;
+    QTest::newRow("a failing phase stops the later ones")
+        << false << "master cm dsp" << QString("AA AA 80 80@350, ") + kTail
+        << QStringList{"chip 0", "status 6 0", "status 3 0", "chip 4", "finish"} << 115200 << false << 0;
+}
+
+void TestWorker::runModes()
+{
+    QFETCH(bool, openFails);
+    QFETCH(QString, job);
+    QFETCH(QString, frames);
+    QFETCH(QStringList, messages);
+    QFETCH(int, baud);
+    QFETCH(bool, writeRequestAfter);
+    QFETCH(int, lengthAfter);
+
+    Job j(openFails);
+    MessageLog log(j.worker);
+    j.settings.MasterEnable = job.contains("master");
+    j.settings.CMEnable = job.contains("cm");
+    j.settings.DSPEnable = job.contains("dsp");
+    j.request.ReadRequest = job.contains("read");
+    j.request.WriteRequest = job.contains("write");
+    j.request.SerialLength = 5;
+    QVERIFY(j.run());
+
+    QCOMPARE(frames_with_times(j.line), frames);
+    QCOMPARE(log.lines, messages);
+    QCOMPARE(j.line.baud, baud);
+    QCOMPARE(j.line.closes, j.line.opens);
+    QCOMPARE(j.request.WriteRequest, writeRequestAfter);
+    if (job.contains("write") || job.contains("read"))
+        QCOMPARE(int(j.request.SerialLength), lengthAfter);
+    if (!job.contains("read") && !job.contains("write"))
+        QCOMPARE(j.clock.now_ms() - j.line.start, int64_t(openFails ? 1200 : 1750));
+}
+
+void TestWorker::controlFrames_data()
+{
+    QTest::addColumn<int>("target");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QByteArray>("wire");
+    const int pairs[][2] = {{0x80, 0x80}, {0x80, 0x00}, {0x81, 0x08}, {0x81, 0x21}, {0x42, 0xCF}, {0x42, 0xDF},
+                            {0x42, 0xEF}, {0x42, 0xFF}, {0x44, 0x3F}, {0x44, 0x7F}, {0x44, 0xBF}, {0x44, 0xFF}};
+    const char *wires[] = {"AAAA8080", "AA2A8000", "AA238108", "AA0A8121", "AA2742CF", "AA3742DF",
+                           "AA0742EF", "AA1742FF", "AAD1443F", "AA91447F", "AA5144BF", "AA1144FF"};
+    for (int i = 0; i < 12; ++i)
+        QTest::addRow("%s", wires[i]) << pairs[i][0] << pairs[i][1] << QByteArray::fromHex(wires[i]);
+}
+
+// send_control: 200 ms, the frame, 200 ms; the frame's bytes XOR to zero.
+void TestWorker::controlFrames()
+{
+    QFETCH(int, target);
+    QFETCH(int, value);
+    QFETCH(QByteArray, wire);
+    Job j;
+    PortIo *handle = nullptr;
+    j.worker.port_handle = &handle;
+    QVERIFY(j.worker.open_port("COM3", 9600));
+    j.worker.send_control(uint8_t(target), uint8_t(value));
+    QCOMPARE(j.line.writes.size(), 1);
+    QCOMPARE(j.line.writes[0].bytes, wire);
+    QCOMPARE(j.line.writes[0].t, int64_t(200));
+    QCOMPARE(j.clock.now_ms() - j.line.start, int64_t(400));
+    j.worker.close_port();
+}
+
+// A second start_job while a run goes on stores its values and starts nothing.
+void TestWorker::startJobWhileRunning()
+{
+    Job j;
+    QSemaphore inOpen, release;
+    QStringList opened;
+    j.worker.set_port_opener([&](const std::string &name, int baud, PortIo **out) {
+        opened << QString::fromStdString(name);
+        inOpen.release();
+        release.acquire();
+        return fake_opener(j.line)(name, baud, out);
+    });
+    MessageLog log(j.worker);
+    j.worker.start_job("COM3", 9600, &j.settings, &j.request);
+    QVERIFY(inOpen.tryAcquire(1, 5000));
+    JobSettings other;
+    j.worker.start_job("COM7", 9600, &other, &j.request);
+    QVERIFY(j.worker.isRunning());
+    QCOMPARE(j.worker.portName, QString("COM7"));
+    QCOMPARE(j.worker.jobSettings, &other);
+    release.release();
+    QVERIFY(j.worker.wait(10000));
+    QCOMPARE(opened, QStringList{"COM3"});
+    QCOMPARE(log.lines.count("finish"), 1);
+}
+
+QTEST_GUILESS_MAIN(TestWorker)
+#include "test_worker.moc"
