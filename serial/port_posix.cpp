@@ -100,7 +100,9 @@ public:
         const ssize_t n = ::read(fd_, buf, size_t(len));
         if (n >= 0)
             return int(n);
-        return errno == EAGAIN || errno == EINTR ? 0 : SP_ERR_FAIL;
+        if (errno == EAGAIN || errno == EINTR)
+            return 0;
+        return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
     }
 
     int write(const uint8_t *buf, int len) override

@@ -1,0 +1,358 @@
+// Win32 back end: a synchronous (non-overlapped) COM handle, 8N1, exclusive.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "port_io.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+
+namespace torvane {
+
+namespace {
+
+// Bounds one WriteFile on a line held back by flow control; the partial
+// count it then returns lets Serial keep its own write time limit.
+constexpr DWORD kWriteBoundMs = 100;
+
+using Steady = std::chrono::steady_clock;
+
+// The rest of the name after its first three characters as a decimal
+// integer; anything else gives 0, like QString::toInt.
+int port_number(const std::string &name)
+{
+    if (name.size() <= 3)
+        return 0;
+    std::string rest = name.substr(3);
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!rest.empty() && space(rest.back()))
+        rest.pop_back();
+    size_t i = 0;
+    while (i < rest.size() && space(rest[i]))
+        ++i;
+    bool negative = false;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-'))
+        negative = rest[i++] == '-';
+    if (i == rest.size())
+        return 0;
+    long long value = 0;
+    for (; i < rest.size(); ++i) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return 0;
+        value = value * 10 + (rest[i] - '0');
+        if (value > INT_MAX)
+            return 0;
+    }
+    return int(negative ? -value : value);
+}
+
+void port_path_wide(const std::string &name, wchar_t (&path)[32])
+{
+    // The \\.\ form also reaches COM10 and above.
+    std::swprintf(path, 32, L"\\\\.\\COM%d", port_number(name));
+}
+
+COMMTIMEOUTS immediate_timeouts()
+{
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD; // ReadFile takes what is queued and returns
+    t.WriteTotalTimeoutConstant = kWriteBoundMs;
+    return t;
+}
+
+// Documented combination: ReadFile returns as soon as one byte has
+// arrived, or after `ms` with none.
+COMMTIMEOUTS first_byte_timeouts(DWORD ms)
+{
+    COMMTIMEOUTS t = immediate_timeouts();
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = ms;
+    return t;
+}
+
+bool same(const COMMTIMEOUTS &a, const COMMTIMEOUTS &b)
+{
+    return a.ReadIntervalTimeout == b.ReadIntervalTimeout
+        && a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier
+        && a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant
+        && a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier
+        && a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+int error_result(DWORD err)
+{
+    switch (err) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_GEN_FAILURE:
+        return SP_ERR_GONE; // how an unplugged USB adapter answers
+    default:
+        return SP_ERR_FAIL;
+    }
+}
+
+int ms_until(Steady::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+class Win32Port : public PortIo {
+public:
+    explicit Win32Port(HANDLE h) : h_(h) {}
+    ~Win32Port() override { CloseHandle(h_); }
+
+    int configure(int baud)
+    {
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(h_, &dcb))
+            return SP_ERR_FAIL;
+        dcb.BaudRate = DWORD(baud);
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        return SetCommState(h_, &dcb) ? SP_OK : SP_ERR_FAIL;
+    }
+
+    // Without these the default time-outs let ReadFile block until the
+    // buffer is full, which no caller could bound.
+    bool start_timeouts()
+    {
+        timeouts_known_ = false;
+        return use_timeouts(immediate_timeouts());
+    }
+
+    int set_baud(int baud) override { return baud > 0 ? configure(baud) : SP_ERR_ARG; }
+
+    int input_waiting() override
+    {
+        COMSTAT st;
+        if (!clear_errors(&st))
+            return stash_n_ > 0 ? stash_n_ : error_result(GetLastError());
+        return stash_n_ + int(st.cbInQue);
+    }
+
+    int output_waiting() override
+    {
+        COMSTAT st;
+        if (!clear_errors(&st))
+            return error_result(GetLastError());
+        return int(st.cbOutQue);
+    }
+
+    int read(uint8_t *buf, int len) override
+    {
+        if (len <= 0)
+            return 0;
+        int got = 0;
+        if (stash_n_ > 0) {
+            buf[got++] = stash_;
+            stash_n_ = 0;
+        }
+        if (got == len || !use_timeouts(immediate_timeouts()))
+            return got;
+        DWORD n = 0;
+        if (!read_file(buf + got, DWORD(len - got), &n))
+            return got > 0 ? got : error_result(GetLastError());
+        return got + int(n);
+    }
+
+    int write(const uint8_t *buf, int len) override
+    {
+        const DWORD want = DWORD(len > 0 ? len : 0);
+        DWORD n = 0;
+        BOOL ok = WriteFile(h_, buf, want, &n, nullptr);
+        if (!ok && GetLastError() == ERROR_OPERATION_ABORTED && n == 0 && clear_errors(nullptr))
+            ok = WriteFile(h_, buf, want, &n, nullptr);
+        if (!ok)
+            return error_result(GetLastError());
+        return int(n);
+    }
+
+    int wait(int events, int timeout_ms) override
+    {
+        const int ms = std::max(timeout_ms, 0);
+        const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+        if (events & SP_EVENT_RX) {
+            // With TX also wanted, the RX wait is kept short so TX gets looked at.
+            const int rx_ms = (events & SP_EVENT_TX) ? std::min(ms, 1) : ms;
+            const int got = wait_rx(rx_ms);
+            if (got != 0 || !(events & SP_EVENT_TX))
+                return got;
+        }
+        if (events & SP_EVENT_TX)
+            return wait_tx(deadline);
+        sleep_ms(ms);
+        return 0;
+    }
+
+    int purge(int which) override
+    {
+        DWORD flags = 0;
+        if (which & SP_PURGE_RX) {
+            flags |= PURGE_RXCLEAR;
+            stash_n_ = 0;
+        }
+        if (which & SP_PURGE_TX)
+            flags |= PURGE_TXCLEAR;
+        if (flags == 0)
+            return SP_OK;
+        return PurgeComm(h_, flags) ? SP_OK : SP_ERR_FAIL;
+    }
+
+private:
+    static void sleep_ms(int ms)
+    {
+        if (ms > 0)
+            Sleep(DWORD(ms));
+    }
+
+    // With fAbortOnError left on by the driver, a line error fails every
+    // read and write until the error is cleared.
+    bool clear_errors(COMSTAT *st)
+    {
+        DWORD errors = 0;
+        return ClearCommError(h_, &errors, st) != 0;
+    }
+
+    bool read_file(uint8_t *buf, DWORD len, DWORD *n)
+    {
+        *n = 0;
+        if (ReadFile(h_, buf, len, n, nullptr))
+            return true;
+        if (GetLastError() != ERROR_OPERATION_ABORTED || !clear_errors(nullptr))
+            return false;
+        *n = 0;
+        return ReadFile(h_, buf, len, n, nullptr) != 0;
+    }
+
+    bool use_timeouts(const COMMTIMEOUTS &want)
+    {
+        if (timeouts_known_ && same(current_, want))
+            return true;
+        COMMTIMEOUTS t = want;
+        if (!SetCommTimeouts(h_, &t)) {
+            timeouts_known_ = false;
+            return false;
+        }
+        current_ = want;
+        timeouts_known_ = true;
+        return true;
+    }
+
+    // Sleeps in ReadFile until one byte arrives; the byte is kept in the
+    // stash for the next read().
+    int wait_rx(int ms)
+    {
+        if (stash_n_ > 0)
+            return SP_EVENT_RX;
+        const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+        COMSTAT st;
+        if (!clear_errors(&st)) {
+            sleep_ms(ms); // line gone: sleep out the time limit rather than spin
+            return 0;
+        }
+        if (st.cbInQue > 0)
+            return SP_EVENT_RX;
+        if (ms == 0)
+            return 0;
+        if (!use_timeouts(first_byte_timeouts(DWORD(ms)))) {
+            sleep_ms(ms);
+            return 0;
+        }
+        DWORD n = 0;
+        if (!read_file(&stash_, 1, &n)) {
+            sleep_ms(ms_until(deadline));
+            return 0;
+        }
+        if (n == 1) {
+            stash_n_ = 1;
+            return SP_EVENT_RX;
+        }
+        // A driver that ignores the time-out returns at once; pace it.
+        if (ms_until(deadline) > 1)
+            Sleep(1);
+        return 0;
+    }
+
+    // A synchronous WriteFile has finished with its bytes when it returns,
+    // so there is nothing to sleep on: poll the output queue every 1 ms.
+    int wait_tx(Steady::time_point deadline)
+    {
+        for (;;) {
+            const int left = ms_until(deadline);
+            Sleep(DWORD(std::min(left, 1)));
+            COMSTAT st;
+            if (!clear_errors(&st)) {
+                sleep_ms(ms_until(deadline));
+                return 0;
+            }
+            if (st.cbOutQue == 0)
+                return SP_EVENT_TX;
+            if (left <= 1)
+                return 0;
+        }
+    }
+
+    HANDLE h_;
+    COMMTIMEOUTS current_{};
+    bool timeouts_known_ = false;
+    uint8_t stash_ = 0;
+    int stash_n_ = 0;
+};
+
+} // namespace
+
+std::string platform_port_path(const std::string &name)
+{
+    wchar_t path[32];
+    port_path_wide(name, path);
+    std::string out;
+    for (const wchar_t *p = path; *p; ++p)
+        out += char(*p);
+    return out;
+}
+
+int platform_open_port(const std::string &name, int baud, PortIo **out)
+{
+    *out = nullptr;
+    wchar_t path[32];
+    port_path_wide(name, path);
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return SP_ERR_BUSY;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return SP_ERR_ARG;
+        default:
+            return SP_ERR_FAIL;
+        }
+    }
+    auto *port = new Win32Port(h);
+    PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    if (port->configure(baud) != SP_OK || !port->start_timeouts()) {
+        delete port; // closes the handle
+        return SP_ERR_FAIL;
+    }
+    EscapeCommFunction(h, CLRDTR);
+    DWORD errors = 0;
+    ClearCommError(h, &errors, nullptr);
+    *out = port;
+    return SP_OK;
+}
+
+} // namespace torvane
