@@ -1,0 +1,286 @@
+#include "devsim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "frame_log.h"
+#include "line_controller.h"
+#include "pty_port.h"
+#include "state_dir.h"
+#include "sub_device.h"
+
+namespace torvane {
+namespace sim {
+
+namespace {
+constexpr double kBitsPerByte = 10.0;     // start, 8 data, stop
+constexpr size_t kMaxQueuedBytes = 1u << 20; // beyond this nobody is reading
+constexpr size_t kWriteChunkBytes = 4096;
+constexpr size_t kReadChunkBytes = 4096;
+constexpr double kMaxPollMs = 60000.0;
+constexpr double kHangupRetryMs = 20.0;   // keeps a gone line from spinning the loop
+
+// The device's transmitter: queues the models' bytes and hands them to the
+// pty when due, one every 10 bit times when paced.
+class Transmitter : public ByteSink {
+public:
+    Transmitter(const MonotonicTime &clock, int fd, int pace_baud)
+        : clock_(clock), fd_(fd),
+          byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0)
+    {
+    }
+
+    void send(const uint8_t *data, size_t len) override
+    {
+        if (queue_.size() + len > kMaxQueuedBytes) {
+            sim_debug("tx: queue full, %zu byte(s) dropped", len);
+            return;
+        }
+        const double now = clock_.now_ms();
+        for (size_t i = 0; i < len; ++i) {
+            double due = now;
+            if (byte_ms_ > 0) {
+                wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
+                due = wire_free_ms_;
+            }
+            queue_.emplace_back(due, data[i]);
+        }
+    }
+
+    void flush(double now)
+    {
+        while (!blocked_ && !queue_.empty() && queue_.front().first <= now) {
+            uint8_t chunk[kWriteChunkBytes];
+            size_t n = 0;
+            while (n < queue_.size() && n < sizeof chunk && queue_[n].first <= now) {
+                chunk[n] = queue_[n].second;
+                ++n;
+            }
+            ssize_t put = ::write(fd_, chunk, n);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && errno == EAGAIN) {
+                blocked_ = true;
+                return;
+            }
+            if (put < 0) {
+                sim_debug("tx: %s, %zu byte(s) dropped", std::strerror(errno), queue_.size());
+                queue_.clear();
+                return;
+            }
+            queue_.erase(queue_.begin(), queue_.begin() + put);
+            if (static_cast<size_t>(put) < n)
+                blocked_ = true;
+        }
+    }
+
+    // When flush() next has bytes to write (kNever when waiting for POLLOUT).
+    double next_due() const
+    {
+        return blocked_ || queue_.empty() ? kNever : queue_.front().first;
+    }
+    bool blocked() const { return blocked_; }
+    void unblock() { blocked_ = false; }
+
+private:
+    const MonotonicTime &clock_;
+    int fd_;
+    double byte_ms_;
+    double wire_free_ms_ = 0;
+    bool blocked_ = false;
+    std::deque<std::pair<double, uint8_t>> queue_;
+};
+} // namespace
+
+struct DevSim::Impl {
+    MonotonicTime clock;
+    PtyPort pty;
+    FrameLog log;
+    StateDir state;
+    std::unique_ptr<PlaceholderDevice> own_master;
+    std::unique_ptr<PlaceholderDevice> own_cm;
+    std::unique_ptr<Transmitter> tx;
+    std::unique_ptr<LineController> line;
+    int wake_rd = -1;
+    int wake_wr = -1;
+    std::atomic<bool> stop_requested{false};
+    std::thread thread;
+    std::string error;
+
+    int fail(int rc, const std::string &why)
+    {
+        error = why;
+        sim_debug("start: %s", why.c_str());
+        cleanup();
+        return rc;
+    }
+    void run();
+    void cleanup();
+};
+
+void DevSim::Impl::run()
+{
+    line->power_on(clock.now_ms());
+    double hangup_until = -kNever;
+    uint8_t buf[kReadChunkBytes];
+
+    while (!stop_requested.load(std::memory_order_acquire)) {
+        const double now = clock.now_ms();
+        line->tick(now);
+        tx->flush(now);
+
+        double next = std::min(line->next_event_ms(), tx->next_due());
+        const bool line_gone = now < hangup_until;
+        if (line_gone)
+            next = std::min(next, hangup_until);
+        int timeout = -1;
+        if (next != kNever)
+            timeout = static_cast<int>(std::min(std::ceil(std::max(0.0, next - now)), kMaxPollMs));
+
+        pollfd fds[2] = {};
+        fds[0].fd = wake_rd;
+        fds[0].events = POLLIN;
+        fds[1].fd = line_gone ? -1 : pty.master_fd();
+        fds[1].events = static_cast<short>(POLLIN | (tx->blocked() ? POLLOUT : 0));
+        if (::poll(fds, 2, timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            sim_debug("poll: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents) {
+            char drain[16];
+            while (::read(wake_rd, drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLOUT)
+            tx->unblock();
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t got = ::read(pty.master_fd(), buf, sizeof buf);
+            if (got > 0) {
+                line->host_bytes(buf, static_cast<size_t>(got), clock.now_ms());
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
+                hangup_until = clock.now_ms() + kHangupRetryMs;
+            }
+        }
+    }
+}
+
+void DevSim::Impl::cleanup()
+{
+    line.reset();
+    tx.reset();
+    own_master.reset();
+    own_cm.reset();
+    pty.close();
+    log.close();
+    if (wake_rd >= 0)
+        ::close(wake_rd);
+    if (wake_wr >= 0)
+        ::close(wake_wr);
+    wake_rd = wake_wr = -1;
+}
+
+DevSim::DevSim() : d_(new Impl) {}
+
+DevSim::~DevSim()
+{
+    stop();
+}
+
+int DevSim::start(const DevSimOptions &options)
+{
+    Impl &d = *d_;
+    if (d.thread.joinable()) {
+        d.error = "already running";
+        return SIM_ERR_BUSY;
+    }
+    d.error.clear();
+    if (options.link_path.empty())
+        return d.fail(SIM_ERR_ARG, "no link path");
+    if (options.pace_baud < 0 || options.pace_baud > kMaxPaceBaud)
+        return d.fail(SIM_ERR_ARG, "pace speed out of range");
+
+    d.clock = MonotonicTime();
+    int rc = d.state.open(options.state_dir);
+    if (rc < 0)
+        return d.fail(rc, "cannot use state folder " + options.state_dir);
+    if (!options.log_path.empty() && (rc = d.log.open(options.log_path)) < 0)
+        return d.fail(rc, "cannot write frame log " + options.log_path);
+    if ((rc = d.pty.open()) < 0)
+        return d.fail(rc, "cannot open a pty");
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return d.fail(SIM_ERR_FAIL, std::string("pipe: ") + std::strerror(errno));
+    d.wake_rd = wake[0];
+    d.wake_wr = wake[1];
+
+    SubDevice *master = options.master;
+    SubDevice *cm = options.cm;
+    if (!master) {
+        d.own_master.reset(new PlaceholderDevice("Master"));
+        master = d.own_master.get();
+    }
+    if (!cm) {
+        d.own_cm.reset(new PlaceholderDevice("CM"));
+        cm = d.own_cm.get();
+    }
+    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud));
+    d.line.reset(new LineController(*master, *cm, *d.tx));
+    d.line->set_frame_log(d.log.is_open() ? &d.log : nullptr);
+
+    if ((rc = d.pty.link(options.link_path)) < 0)
+        return d.fail(rc, "cannot make the link " + options.link_path +
+                              (rc == SIM_ERR_ARG ? " (something other than a symlink is there)" : ""));
+
+    d.stop_requested.store(false);
+    try {
+        d.thread = std::thread(&Impl::run, &d);
+    } catch (const std::system_error &e) {
+        return d.fail(SIM_ERR_FAIL, std::string("cannot start the thread: ") + e.what());
+    }
+    sim_debug("ready on %s (slave %s)", options.link_path.c_str(), d.pty.slave_path().c_str());
+    return SIM_OK;
+}
+
+void DevSim::stop()
+{
+    Impl &d = *d_;
+    if (d.thread.joinable()) {
+        d.stop_requested.store(true, std::memory_order_release);
+        const char wake = 1;
+        while (::write(d.wake_wr, &wake, 1) < 0 && errno == EINTR) {
+        }
+        d.thread.join();
+    }
+    d.cleanup();
+}
+
+bool DevSim::running() const
+{
+    return d_->thread.joinable();
+}
+
+const std::string &DevSim::slave_path() const
+{
+    return d_->pty.slave_path();
+}
+
+const std::string &DevSim::last_error() const
+{
+    return d_->error;
+}
+
+} // namespace sim
+} // namespace torvane

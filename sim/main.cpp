@@ -1,0 +1,132 @@
+// torvane-devsim: the simulated device on a pseudo-terminal, until SIGINT or
+// SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+#include "devsim.h"
+
+using torvane::sim::DevSim;
+using torvane::sim::DevSimOptions;
+
+namespace {
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]] [--debug]\n"
+                 "  --link PATH    symlink to the pty the tool opens as its serial port\n"
+                 "  --log FILE     control frames as JSON lines (file is truncated)\n"
+                 "  --state DIR    folder of the device state (created if missing)\n"
+                 "  --pace [BAUD]  hold every byte sent for 10 bit times (default %d bit/s)\n"
+                 "  --debug        trace on stderr\n",
+                 torvane::sim::kDefaultPaceBaud);
+}
+
+bool parse_baud(const char *text, int *baud)
+{
+    if (!*text)
+        return false;
+    long value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > torvane::sim::kMaxPaceBaud)
+            return false;
+    }
+    *baud = static_cast<int>(value);
+    return value > 0;
+}
+
+// Takes "--name VALUE" or "--name=VALUE"; returns false when `arg` is not --name.
+bool take_value(const char *name, int argc, char **argv, int *i, const char **value)
+{
+    const size_t n = std::strlen(name);
+    const char *arg = argv[*i];
+    if (std::strncmp(arg, name, n) != 0)
+        return false;
+    if (arg[n] == '=') {
+        *value = arg + n + 1;
+        return true;
+    }
+    if (arg[n] != '\0')
+        return false;
+    *value = *i + 1 < argc ? argv[++*i] : nullptr;
+    return true;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    DevSimOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        const char *value = nullptr;
+        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+            usage(stdout);
+            return 0;
+        } else if (!std::strcmp(arg, "--debug")) {
+            torvane::sim::sim_set_debug_handler(torvane::sim::sim_default_debug_handler);
+        } else if (!std::strcmp(arg, "--pace")) {
+            options.pace_baud = torvane::sim::kDefaultPaceBaud;
+            if (i + 1 < argc && parse_baud(argv[i + 1], &options.pace_baud))
+                ++i;
+        } else if (!std::strncmp(arg, "--pace=", 7)) {
+            if (!parse_baud(arg + 7, &options.pace_baud)) {
+                std::fprintf(stderr, "torvane-devsim: bad speed in %s\n", arg);
+                return kExitUsage;
+            }
+        } else if (take_value("--link", argc, argv, &i, &value) ||
+                   take_value("--log", argc, argv, &i, &value) ||
+                   take_value("--state", argc, argv, &i, &value)) {
+            if (!value || !*value) {
+                std::fprintf(stderr, "torvane-devsim: %s needs a value\n", arg);
+                return kExitUsage;
+            }
+            if (!std::strncmp(arg, "--link", 6))
+                options.link_path = value;
+            else if (!std::strncmp(arg, "--log", 5))
+                options.log_path = value;
+            else
+                options.state_dir = value;
+        } else {
+            std::fprintf(stderr, "torvane-devsim: unknown argument %s\n", arg);
+            usage(stderr);
+            return kExitUsage;
+        }
+    }
+    if (options.link_path.empty()) {
+        std::fprintf(stderr, "torvane-devsim: --link is required\n");
+        usage(stderr);
+        return kExitUsage;
+    }
+
+    // Blocked before the thread starts so that it inherits the mask and only
+    // sigwait() below sees the signals.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    DevSim sim;
+    if (sim.start(options) < 0) {
+        std::fprintf(stderr, "torvane-devsim: %s\n", sim.last_error().c_str());
+        return kExitFailed;
+    }
+    std::printf("torvane-devsim: ready on %s (slave %s)\n", options.link_path.c_str(),
+                sim.slave_path().c_str());
+    std::fflush(stdout);
+
+    int signo = 0;
+    sigwait(&stop_signals, &signo);
+    sim.stop();
+    return 0;
+}

@@ -1,0 +1,765 @@
+// The device simulator: line controller in virtual time, frame log, state
+// folder, and the whole simulator on a real pty as the tool sees it.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sim/devsim.h"
+#include "sim/frame_log.h"
+#include "sim/line_controller.h"
+#include "sim/state_dir.h"
+#include "sim/sub_device.h"
+
+using namespace torvane::sim;
+
+namespace {
+
+QByteArray hex(const QString &text)
+{
+    return QByteArray::fromHex(text.toLatin1());
+}
+
+QString spaced(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+// A processor that keeps what reaches it, answers every chunk with `reply`
+// and can say something by itself at a set time.
+class Recorder : public SubDevice {
+public:
+    QByteArray rx;
+    QList<double> rx_times;
+    QStringList resets;
+    QByteArray reply;
+
+    void say_at(double t_ms, const QByteArray &bytes)
+    {
+        say_at_ = t_ms;
+        say_ = bytes;
+    }
+    void host_bytes(const uint8_t *data, size_t len, double t_ms) override
+    {
+        rx_times << t_ms;
+        rx.append(reinterpret_cast<const char *>(data), static_cast<int>(len));
+        send(reinterpret_cast<const uint8_t *>(reply.constData()), static_cast<size_t>(reply.size()));
+    }
+    void tick(double now_ms) override
+    {
+        if (now_ms >= say_at_) {
+            say_at_ = kNever;
+            send(reinterpret_cast<const uint8_t *>(say_.constData()), static_cast<size_t>(say_.size()));
+        }
+    }
+    double next_event_ms() const override { return say_at_; }
+    void hold_reset(double) override { resets << "hold"; }
+    void release_reset(BootMode mode, double) override
+    {
+        resets << (mode == BootMode::Main ? "run:main" : "run:loader");
+    }
+
+private:
+    double say_at_ = kNever;
+    QByteArray say_;
+};
+
+class Capture : public ByteSink {
+public:
+    QByteArray out;
+    void send(const uint8_t *data, size_t len) override
+    {
+        out.append(reinterpret_cast<const char *>(data), static_cast<int>(len));
+    }
+};
+
+QList<QJsonObject> read_frames(const QString &path)
+{
+    QList<QJsonObject> frames;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return frames;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            frames << QJsonDocument::fromJson(line).object();
+    }
+    return frames;
+}
+
+// The line controller between two recorders, driven in virtual time.
+struct Bench {
+    QTemporaryDir dir;
+    FrameLog log;
+    Recorder master;
+    Recorder cm;
+    Capture line;
+    LineController lc{master, cm, line};
+
+    Bench()
+    {
+        log.open(log_path().toStdString());
+        lc.set_frame_log(&log);
+        lc.power_on(0);
+    }
+    QString log_path() const { return dir.filePath("frames.jsonl"); }
+
+    // "T: hex | T: hex ...": host bytes arriving at T ms; no bytes only ticks.
+    void play(const QString &script)
+    {
+        for (const QString &step : script.split('|', Qt::SkipEmptyParts)) {
+            const int colon = step.indexOf(':');
+            const double t = step.left(colon).trimmed().toDouble();
+            const QByteArray bytes = hex(step.mid(colon + 1));
+            if (bytes.isEmpty())
+                lc.tick(t);
+            else
+                lc.host_bytes(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                              static_cast<size_t>(bytes.size()), t);
+        }
+    }
+    QString frames_taken() const
+    {
+        QStringList taken;
+        for (const QJsonObject &frame : read_frames(log_path()))
+            taken << frame.value("frame").toString();
+        return taken.join(" | ");
+    }
+};
+
+// The port opened as the tool opens it.
+int open_like_tool(const QString &path)
+{
+    int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios tio;
+    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcflush(fd, TCIOFLUSH) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void close_like_tool(int fd)
+{
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+bool write_hex(int fd, const QString &text)
+{
+    const QByteArray bytes = hex(text);
+    return ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+}
+
+QByteArray read_for(int fd, int want, int timeout_ms)
+{
+    QByteArray got;
+    QElapsedTimer timer;
+    timer.start();
+    while (got.size() < want) {
+        const int left = timeout_ms - static_cast<int>(timer.elapsed());
+        if (left <= 0)
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<int>(n));
+    }
+    return got;
+}
+
+QList<QJsonObject> wait_for_frames(const QString &path, int count, int timeout_ms = 2000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QList<QJsonObject> frames = read_frames(path);
+    while (frames.size() < count && timer.elapsed() < timeout_ms) {
+        QThread::msleep(5);
+        frames = read_frames(path);
+    }
+    return frames;
+}
+
+double cpu_ms()
+{
+    rusage use;
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+}
+
+} // namespace
+
+class TestSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void frameDetection_data();
+    void frameDetection();
+    void partialFrameHeldThenPassedOn();
+    void pinsRouteAndDownloadMode_data();
+    void pinsRouteAndDownloadMode();
+    void outputFollowsRouteAndTimers();
+    void frameLogLine_data();
+    void frameLogLine();
+
+    void stateFolderPersists();
+    void stateRefusesBadInput_data();
+    void stateRefusesBadInput();
+    void stateInMemory();
+
+    void devsimToolSession();
+    void devsimAnswersWithoutEcho();
+    void devsimLineIsRaw();
+    void devsimPacing_data();
+    void devsimPacing();
+    void devsimLinkPath_data();
+    void devsimLinkPath();
+    void executableRunsUntilSignal();
+    void executableArguments_data();
+    void executableArguments();
+};
+
+void TestSim::frameDetection_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<QString>("to_master");
+    QTest::addColumn<QString>("to_cm");
+
+    QTest::newRow("first bytes after power-on") << "60: AA AA 80 80" << "AA AA 80 80" << "" << "";
+    QTest::newRow("within 50 ms of power-on") << "30: AA AA 80 80" << "" << "" << "AA AA 80 80";
+    QTest::newRow("after 60 ms of quiet") << "100: 01 | 160: AA AA 80 80" << "AA AA 80 80" << "" << "01";
+    QTest::newRow("after exactly 50 ms") << "100: 01 | 150: AA AA 80 80" << "AA AA 80 80" << "" << "01";
+    QTest::newRow("after 30 ms of quiet") << "100: 01 | 130: AA AA 80 80" << "" << "" << "01 AA AA 80 80";
+    QTest::newRow("after 49.9 ms of quiet") << "100: 01 | 149.9: AA AA 80 80" << "" << "" << "01 AA AA 80 80";
+    QTest::newRow("quiet counts from the last byte")
+        << "100: 01 | 140: 02 | 170: AA AA 80 80" << "" << "" << "01 02 AA AA 80 80";
+    QTest::newRow("bad check byte") << "100: AA AB 80 80" << "" << "" << "AA AB 80 80";
+    QTest::newRow("data first in the same write") << "100: 01 AA AA 80 80" << "" << "" << "01 AA AA 80 80";
+    QTest::newRow("data after it in the same write") << "100: AA AA 80 80 05" << "AA AA 80 80" << "" << "05";
+    QTest::newRow("split within the hold") << "100: AA 23 | 110: 81 08" << "AA 23 81 08" << "" << "";
+    QTest::newRow("rest comes after the hold") << "100: AA 23 | 150: 81 08" << "" << "" << "AA 23 81 08";
+    QTest::newRow("partial, then silence") << "100: AA 23 81 | 500:" << "" << "" << "AA 23 81";
+    QTest::newRow("new frame 30 ms after a partial one")
+        << "100: AA 23 | 130: AA AA 80 80" << "" << "" << "AA 23 AA AA 80 80";
+    QTest::newRow("route to Master") << "100: AA 23 81 08 | 200: 55" << "AA 23 81 08" << "55" << "";
+    QTest::newRow("second frame without quiet is data on the new route")
+        << "100: AA 23 81 08 AA 0A 81 21" << "AA 23 81 08" << "AA 0A 81 21" << "";
+    QTest::newRow("to Master and back")
+        << "100: AA 23 81 08 | 200: 01 | 300: AA 0A 81 21 | 400: 02"
+        << "AA 23 81 08 | AA 0A 81 21" << "01" << "02";
+    QTest::newRow("unknown target is taken, route kept")
+        << "100: AA 55 77 88 | 200: 03" << "AA 55 77 88" << "" << "03";
+    QTest::newRow("two frames 60 ms apart")
+        << "100: AA AA 80 80 | 160: AA 2A 80 00" << "AA AA 80 80 | AA 2A 80 00" << "" << "";
+}
+
+void TestSim::frameDetection()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, frames);
+    QFETCH(QString, to_master);
+    QFETCH(QString, to_cm);
+
+    Bench bench;
+    bench.play(script);
+    QCOMPARE(bench.frames_taken(), frames);
+    QCOMPARE(spaced(bench.master.rx), to_master);
+    QCOMPARE(spaced(bench.cm.rx), to_cm);
+    QCOMPARE(bench.lc.held_bytes(), size_t(0));
+}
+
+void TestSim::partialFrameHeldThenPassedOn()
+{
+    Bench bench;
+    bench.play("100: AA 23");
+    QCOMPARE(bench.lc.held_bytes(), size_t(2));
+    QCOMPARE(bench.lc.next_event_ms(), 100 + kFrameHoldMs);
+
+    bench.play(QString("%1:").arg(100 + kFrameHoldMs - 0.1));
+    QCOMPARE(bench.cm.rx, QByteArray());
+
+    bench.play(QString("%1:").arg(100 + kFrameHoldMs));
+    QCOMPARE(spaced(bench.cm.rx), QString("AA 23"));
+    QCOMPARE(bench.lc.next_event_ms(), kNever);
+
+    // A late tick still hands the bytes over at the end of the hold.
+    Bench late;
+    late.play("100: AA 23 | 500:");
+    QCOMPARE(spaced(late.cm.rx), QString("AA 23"));
+    QCOMPARE(late.cm.rx_times, QList<double>({100 + kFrameHoldMs}));
+}
+
+void TestSim::pinsRouteAndDownloadMode_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("master_resets");
+    QTest::addColumn<QString>("cm_resets");
+    QTest::addColumn<int>("master_pins");
+    QTest::addColumn<int>("cm_pins");
+    QTest::addColumn<bool>("route_master");
+    QTest::addColumn<bool>("download");
+
+    QTest::newRow("power-on") << "" << "run:main" << "run:main" << 0xFF << 0xFF << false << false;
+    QTest::newRow("Master into its bootloader")
+        << "100: AA 23 81 08 | 200: AA 27 42 CF | 300: AA 37 42 DF"
+        << "run:main hold run:loader" << "run:main" << 0xDF << 0xFF << true << false;
+    QTest::newRow("Master back into its application")
+        << "100: AA 27 42 CF | 200: AA 37 42 DF | 300: AA 07 42 EF | 400: AA 17 42 FF"
+        << "run:main hold run:loader hold run:main" << "run:main" << 0xFF << 0xFF << false << false;
+    QTest::newRow("CM into its boot ROM")
+        << "100: AA D1 44 3F | 200: AA 91 44 7F"
+        << "run:main" << "run:main hold run:loader" << 0xFF << 0x7F << false << false;
+    QTest::newRow("CM into its firmware")
+        << "100: AA 51 44 BF | 200: AA 11 44 FF"
+        << "run:main" << "run:main hold run:main" << 0xFF << 0xFF << false << false;
+    QTest::newRow("release while running is no reset")
+        << "100: AA 17 42 FF | 200: AA 11 44 FF" << "run:main" << "run:main" << 0xFF << 0xFF << false << false;
+    QTest::newRow("boot pin is sampled at the release only")
+        << "100: AA 37 42 DF | 200: AA 27 42 CF | 300: AA 17 42 FF"
+        << "run:main hold run:main" << "run:main" << 0xFF << 0xFF << false << false;
+    QTest::newRow("download mode entered") << "100: AA AA 80 80"
+        << "run:main" << "run:main" << 0xFF << 0xFF << false << true;
+    QTest::newRow("download mode left") << "100: AA AA 80 80 | 200: AA 2A 80 00"
+        << "run:main" << "run:main" << 0xFF << 0xFF << false << false;
+}
+
+void TestSim::pinsRouteAndDownloadMode()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, master_resets);
+    QFETCH(QString, cm_resets);
+    QFETCH(int, master_pins);
+    QFETCH(int, cm_pins);
+    QFETCH(bool, route_master);
+    QFETCH(bool, download);
+
+    Bench bench;
+    bench.play(script);
+    QCOMPARE(bench.master.resets.join(' '), master_resets);
+    QCOMPARE(bench.cm.resets.join(' '), cm_resets);
+    QCOMPARE(int(bench.lc.master_pins()), master_pins);
+    QCOMPARE(int(bench.lc.cm_pins()), cm_pins);
+    QCOMPARE(bench.lc.route() == Route::Master, route_master);
+    QCOMPARE(bench.lc.download_mode(), download);
+}
+
+void TestSim::outputFollowsRouteAndTimers()
+{
+    Bench bench;
+    bench.master.reply = "M";
+    bench.cm.reply = "C";
+
+    bench.play("100: 01");
+    QCOMPARE(bench.line.out, QByteArray("C"));
+
+    // The unrouted Master's timer still runs, but nobody hears it.
+    bench.master.say_at(140, "m");
+    QCOMPARE(bench.lc.next_event_ms(), 140.0);
+    bench.play("140:");
+    QCOMPARE(bench.line.out, QByteArray("C"));
+
+    // The device's own talk is no host byte: the quiet still counts from 100.
+    bench.cm.say_at(145, "c");
+    bench.play("150: AA 23 81 08 | 250: 02");
+    QCOMPARE(bench.frames_taken(), QString("AA 23 81 08"));
+    QCOMPARE(bench.line.out, QByteArray("CcM"));
+}
+
+void TestSim::frameLogLine_data()
+{
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<QString>("event");
+
+    QTest::newRow("download enter") << "AA AA 80 80" << "download-enter";
+    QTest::newRow("download leave") << "AA 2A 80 00" << "download-leave";
+    QTest::newRow("route Master") << "AA 23 81 08" << "route-master";
+    QTest::newRow("route CM") << "AA 0A 81 21" << "route-cm";
+    QTest::newRow("Master CF") << "AA 27 42 CF" << "master-hold-loader";
+    QTest::newRow("Master DF") << "AA 37 42 DF" << "master-run-loader";
+    QTest::newRow("Master EF") << "AA 07 42 EF" << "master-hold-app";
+    QTest::newRow("Master FF") << "AA 17 42 FF" << "master-run-app";
+    QTest::newRow("CM 3F") << "AA D1 44 3F" << "cm-hold-bootrom";
+    QTest::newRow("CM 7F") << "AA 91 44 7F" << "cm-run-bootrom";
+    QTest::newRow("CM BF") << "AA 51 44 BF" << "cm-hold-firmware";
+    QTest::newRow("CM FF") << "AA 11 44 FF" << "cm-run-firmware";
+    QTest::newRow("unknown target") << "AA 55 77 88" << "unknown";
+}
+
+void TestSim::frameLogLine()
+{
+    QFETCH(QString, frame);
+    QFETCH(QString, event);
+
+    // The log is read while the simulator still has it open.
+    Bench bench;
+    bench.play("10: 01 | 1234.5678: " + frame);
+    const QList<QJsonObject> lines = read_frames(bench.log_path());
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.first();
+    const QByteArray bytes = hex(frame);
+    QCOMPARE(line.value("frame").toString(), frame);
+    QCOMPARE(line.value("target").toInt(-1), int(uint8_t(bytes[2])));
+    QCOMPARE(line.value("value").toInt(-1), int(uint8_t(bytes[3])));
+    QCOMPARE(line.value("event").toString(), event);
+    QVERIFY(qAbs(line.value("t_ms").toDouble() - 1234.5678) < 0.001);
+    QVERIFY(qAbs(line.value("quiet_ms").toDouble() - 1224.5678) < 0.001);
+}
+
+void TestSim::stateFolderPersists()
+{
+    QTemporaryDir tmp;
+    const std::string path = tmp.filePath("a/b/state").toStdString();
+    const std::vector<uint8_t> flash = {0xFF, 0x00, 0x12, 0x00, 0xFF};
+    {
+        StateDir state;
+        QCOMPARE(state.open(path), int(SIM_OK));
+        QCOMPARE(state.serial_number(), std::string(kDefaultSerialNumber));
+        QCOMPARE(state.set_serial_number("TV99"), int(SIM_OK));
+        QCOMPARE(state.save("master_flash", flash), int(SIM_OK));
+        QCOMPARE(state.save("master_flash", flash), int(SIM_OK));
+    }
+    QFile serial(tmp.filePath("a/b/state/serial_number"));
+    QVERIFY(serial.open(QIODevice::ReadOnly));
+    QCOMPARE(serial.readAll(), QByteArray("TV99"));
+    QCOMPARE(QDir(tmp.filePath("a/b/state")).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"master_flash", "serial_number"}));
+
+    StateDir again;
+    QCOMPARE(again.open(path), int(SIM_OK));
+    QCOMPARE(again.serial_number(), std::string("TV99"));
+    std::vector<uint8_t> loaded;
+    QCOMPARE(again.load("master_flash", &loaded), int(SIM_OK));
+    QVERIFY(loaded == flash);
+    QCOMPARE(again.load("cm_flash", &loaded), int(SIM_ERR_ABSENT));
+    QVERIFY(loaded.empty());
+
+    QFile blocker(tmp.filePath("file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    StateDir on_file;
+    QCOMPARE(on_file.open(tmp.filePath("file").toStdString()), int(SIM_ERR_FAIL));
+}
+
+void TestSim::stateRefusesBadInput_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("serial");
+
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("up a folder") << "../escape" << "TV0123456789X";
+    QTest::newRow("into a folder") << "a/b" << "TV0123456789X";
+    QTest::newRow("hidden") << ".serial_number" << "";
+}
+
+void TestSim::stateRefusesBadInput()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, serial);
+
+    QTemporaryDir tmp;
+    StateDir state;
+    QCOMPARE(state.open(tmp.filePath("state").toStdString()), int(SIM_OK));
+    std::vector<uint8_t> data = {1, 2, 3};
+    QCOMPARE(state.save(name.toStdString(), data), int(SIM_ERR_ARG));
+    QCOMPARE(state.load(name.toStdString(), &data), int(SIM_ERR_ARG));
+    QCOMPARE(state.set_serial_number(serial.toStdString()), int(SIM_ERR_ARG));
+    QCOMPARE(state.serial_number(), std::string(kDefaultSerialNumber));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({"state"}));
+}
+
+void TestSim::stateInMemory()
+{
+    StateDir state;
+    QCOMPARE(state.open(""), int(SIM_OK));
+    const std::vector<uint8_t> dsp = {0xDE, 0xAD};
+    QCOMPARE(state.save("dsp_memory", dsp), int(SIM_OK));
+    std::vector<uint8_t> loaded;
+    QCOMPARE(state.load("dsp_memory", &loaded), int(SIM_OK));
+    QVERIFY(loaded == dsp);
+    QCOMPARE(state.set_serial_number("ABCDEFGHIJKL"), int(SIM_OK));
+    QCOMPARE(state.serial_number(), std::string("ABCDEFGHIJKL"));
+}
+
+void TestSim::devsimToolSession()
+{
+    QTemporaryDir tmp;
+    DevSimOptions options;
+    options.link_path = tmp.filePath("ttyTORVANE").toStdString();
+    options.log_path = tmp.filePath("frames.jsonl").toStdString();
+    options.state_dir = tmp.filePath("state").toStdString();
+    const QString link = QString::fromStdString(options.link_path);
+    const QString log = QString::fromStdString(options.log_path);
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QString::fromStdString(sim.slave_path()));
+    QVERIFY(QFile::exists(tmp.filePath("state/serial_number")));
+
+    int fd = open_like_tool(link);
+    QVERIFY2(fd >= 0, strerror(errno));
+    QThread::msleep(60);
+    QVERIFY(write_hex(fd, "AA AA 80 80"));
+    QList<QJsonObject> frames = wait_for_frames(log, 1);
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames[0].value("event").toString(), QString("download-enter"));
+
+    // With the tool's side closed the simulator must sleep, not spin on a hang-up.
+    close_like_tool(fd);
+    const double cpu_before = cpu_ms();
+    QThread::msleep(300);
+    QVERIFY2(cpu_ms() - cpu_before < 100, "the simulator busy-waits while the port is closed");
+
+    fd = open_like_tool(link);
+    QVERIFY2(fd >= 0, strerror(errno));
+    QThread::msleep(60);
+    QVERIFY(write_hex(fd, "AA 2A 80 00"));
+    frames = wait_for_frames(log, 2);
+    close_like_tool(fd);
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(frames[1].value("frame").toString(), QString("AA 2A 80 00"));
+    const double gap = frames[1].value("t_ms").toDouble() - frames[0].value("t_ms").toDouble();
+    QVERIFY2(gap >= 355 && gap < 1000, qPrintable(QString("gap %1 ms").arg(gap)));
+    QVERIFY(frames[1].value("quiet_ms").toDouble() >= 355);
+
+    sim.stop();
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(!sim.running());
+}
+
+void TestSim::devsimAnswersWithoutEcho()
+{
+    QTemporaryDir tmp;
+    Recorder cm;
+    cm.reply = QByteArray::fromHex("10");
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.cm = &cm;
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    int fd = open_like_tool(tmp.filePath("tty"));
+    QVERIFY(fd >= 0);
+    QVERIFY(write_hex(fd, "86"));
+    QCOMPARE(spaced(read_for(fd, 1, 1000)), QString("10"));
+    QCOMPARE(spaced(read_for(fd, 1, 100)), QString());
+    close_like_tool(fd);
+    sim.stop();
+    QCOMPARE(spaced(cm.rx), QString("86"));
+}
+
+void TestSim::devsimLineIsRaw()
+{
+    QTemporaryDir tmp;
+    Recorder cm;
+    cm.reply = QByteArray::fromHex("0D0A1113037F");
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.cm = &cm;
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+
+    // Opened with no line settings at all, twice: the pty must stay raw
+    // after the first user let go, with nothing echoed or translated.
+    const QByteArray path = QFile::encodeName(tmp.filePath("tty"));
+    for (int round = 0; round < 2; ++round) {
+        int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QVERIFY(write_hex(fd, "0A 0D 11 13 03"));
+        QCOMPARE(spaced(read_for(fd, 6, 1000)), QString("0D 0A 11 13 03 7F"));
+        QCOMPARE(spaced(read_for(fd, 1, 100)), QString());
+        ::close(fd);
+    }
+    sim.stop();
+    QCOMPARE(spaced(cm.rx), QString("0A 0D 11 13 03 0A 0D 11 13 03"));
+}
+
+void TestSim::devsimPacing_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<double>("min_ms");
+    QTest::addColumn<double>("max_ms");
+
+    // 48 bytes of 10 bits at 4800 bit/s take 100 ms on a wire.
+    QTest::newRow("unpaced") << 0 << 0.0 << 90.0;
+    QTest::newRow("4800 bit/s") << 4800 << 99.0 << 1000.0;
+}
+
+void TestSim::devsimPacing()
+{
+    QFETCH(int, baud);
+    QFETCH(double, min_ms);
+    QFETCH(double, max_ms);
+
+    QTemporaryDir tmp;
+    Recorder cm;
+    cm.reply = QByteArray(48, '\x55');
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.pace_baud = baud;
+    options.cm = &cm;
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    int fd = open_like_tool(tmp.filePath("tty"));
+    QVERIFY(fd >= 0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(write_hex(fd, "01"));
+    const QByteArray got = read_for(fd, 48, 2000);
+    const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    close_like_tool(fd);
+    QCOMPARE(got, cm.reply);
+    QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString("%1 ms").arg(elapsed)));
+}
+
+void TestSim::devsimLinkPath_data()
+{
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("nothing") << "" << "tty" << int(SIM_OK);
+    QTest::newRow("stale symlink") << "dangling" << "tty" << int(SIM_OK);
+    QTest::newRow("symlink to a device") << "devnull" << "tty" << int(SIM_OK);
+    QTest::newRow("regular file") << "file" << "tty" << int(SIM_ERR_ARG);
+    QTest::newRow("missing folder") << "" << "missing/tty" << int(SIM_ERR_FAIL);
+    QTest::newRow("no path") << "" << "" << int(SIM_ERR_ARG);
+}
+
+void TestSim::devsimLinkPath()
+{
+    QFETCH(QString, there);
+    QFETCH(QString, name);
+    QFETCH(int, result);
+
+    QTemporaryDir tmp;
+    const QString link = name.isEmpty() ? QString() : tmp.filePath(name);
+    if (there == "dangling")
+        QVERIFY(QFile::link(tmp.filePath("gone"), link));
+    else if (there == "devnull")
+        QVERIFY(QFile::link("/dev/null", link));
+    else if (there == "file") {
+        QFile file(link);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    const QStringList before = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    DevSimOptions options;
+    options.link_path = link.toStdString();
+    DevSim sim;
+    QCOMPARE(sim.start(options), result);
+    if (result != SIM_OK) {
+        QVERIFY(!sim.running());
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+        if (there == "file") {
+            QFile file(link);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("keep"));
+        }
+        return;
+    }
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QString::fromStdString(sim.slave_path()));
+    QCOMPARE(sim.start(options), int(SIM_ERR_BUSY));
+    QVERIFY(sim.running());
+    sim.stop();
+    sim.stop();
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             QStringList());
+}
+
+void TestSim::executableRunsUntilSignal()
+{
+    QTemporaryDir tmp;
+    const QString link = tmp.filePath("tty");
+    const QString log = tmp.filePath("frames.jsonl");
+    QProcess proc;
+    proc.start(TORVANE_DEVSIM_PATH, {"--link", link, "--log", log, "--pace"});
+    QVERIFY(proc.waitForStarted());
+    QByteArray out;
+    QElapsedTimer timer;
+    timer.start();
+    while (!out.contains('\n') && timer.elapsed() < 5000) {
+        proc.waitForReadyRead(100);
+        out += proc.readAllStandardOutput();
+    }
+    QVERIFY2(out.startsWith("torvane-devsim: ready on " + QFile::encodeName(link) + " (slave /dev/"),
+             out.constData());
+
+    int fd = open_like_tool(link);
+    QVERIFY(fd >= 0);
+    QThread::msleep(60);
+    QVERIFY(write_hex(fd, "AA 23 81 08"));
+    const QList<QJsonObject> frames = wait_for_frames(log, 1);
+    close_like_tool(fd);
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames[0].value("event").toString(), QString("route-master"));
+
+    proc.terminate();
+    QVERIFY(proc.waitForFinished(5000));
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestSim::executableArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exit_code");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0;
+    QTest::newRow("no link") << QStringList{"--log", "x.jsonl"} << 2;
+    QTest::newRow("link without a path") << QStringList{"--link"} << 2;
+    QTest::newRow("unknown option") << QStringList{"--link", "tty", "--fast"} << 2;
+    QTest::newRow("bad pace speed") << QStringList{"--link", "tty", "--pace=fast"} << 2;
+    QTest::newRow("link over a file") << QStringList{"--link", "file"} << 1;
+}
+
+void TestSim::executableArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exit_code);
+
+    QTemporaryDir tmp;
+    QFile file(tmp.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess proc;
+    proc.setWorkingDirectory(tmp.path());
+    proc.start(TORVANE_DEVSIM_PATH, args);
+    QVERIFY(proc.waitForFinished(5000));
+    QCOMPARE(proc.exitCode(), exit_code);
+    QVERIFY(QFileInfo(tmp.filePath("file")).isFile());
+}
+
+QTEST_GUILESS_MAIN(TestSim)
+#include "test_sim.moc"
