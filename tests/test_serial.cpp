@@ -37,6 +37,7 @@ struct OpenLine {
         if (open)
             serial.open_port("COM3", 9600);
     }
+    ~OpenLine() { serial.close_port(); }
     int64_t elapsed() const { return const_cast<VirtualClock &>(clock).now_ms() - line.start; }
 };
 
