@@ -1,0 +1,234 @@
+// The window with its real worker: jobs against the simulated device and
+// against a port that cannot be opened, and closing while a job runs.
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "sim/devsim.h"
+#include "ui/main_dialog.h"
+
+using namespace torvane;
+
+namespace {
+
+// Closes every message box as a user would and notes "title|text".
+class BoxAnswerer : public QObject {
+public:
+    QStringList boxes;
+    BoxAnswerer()
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            boxes << box->windowTitle() + '|' + box->text();
+            box->done(QMessageBox::Ok);
+        });
+        timer.start();
+    }
+
+private:
+    QTimer timer;
+};
+
+// Notes, in order, the widgets that turn from enabled to disabled.
+class DisableRecorder : public QObject {
+public:
+    QStringList disabled;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::EnabledChange && o->isWidgetType() && !static_cast<QWidget *>(o)->isEnabled())
+            disabled << o->objectName();
+        return false;
+    }
+};
+
+const QStringList kJobControls = {"Master_pushButton", "CM_pushButton", "DSP_pushButton", "Master_checkBox",
+                                  "CM_checkBox", "DSP_checkBox", "ComPort_comboBox", "Process_pushButton",
+                                  "Serial_lineEdit", "Serial_Read_pushButton", "Serial_Write_pushButton"};
+
+constexpr int kJobTimeoutMs = 15000;
+
+template <typename W>
+W *child(MainDialog &dlg, const char *name)
+{
+    W *w = dlg.findChild<W *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no widget %s", name);
+    return w;
+}
+
+bool jobEnded(MainDialog &dlg) { return child<QPushButton>(dlg, "Process_pushButton")->isEnabled(); }
+
+// The simulated device on a pseudo-terminal, offered to the window as an extra port.
+struct SimulatedPort {
+    sim::DevSim device;
+    QString link;
+
+    bool start(const QTemporaryDir &dir)
+    {
+        link = dir.filePath("ttySIM");
+        sim::DevSimOptions options;
+        options.link_path = link.toStdString();
+        if (device.start(options) != sim::SIM_OK) {
+            qWarning("simulator: %s", device.last_error().c_str());
+            return false;
+        }
+        qputenv("TORVANE_EXTRA_PORTS", link.toLocal8Bit());
+        return true;
+    }
+    ~SimulatedPort() { qunsetenv("TORVANE_EXTRA_PORTS"); }
+
+    bool select(MainDialog &dlg)
+    {
+        auto *ports = child<QComboBox>(dlg, "ComPort_comboBox");
+        ports->setCurrentIndex(ports->findText(link));
+        return ports->currentText() == link;
+    }
+};
+
+} // namespace
+
+class TestWindowRun : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void noProcessorAgainstSimulator();
+    void noPortReportsOpenError();
+    void closeRefusedWhileJobRuns();
+    void destroyWhileJobRunsWaits();
+    void serialJobNeverReportsOldSuccess_data();
+    void serialJobNeverReportsOldSuccess();
+
+private:
+    QTemporaryDir tmp;
+};
+
+void TestWindowRun::initTestCase()
+{
+    QVERIFY(tmp.isValid());
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    qunsetenv("TORVANE_EXTRA_PORTS");
+}
+
+void TestWindowRun::init()
+{
+    QFile::remove(tmp.filePath("Save.ini"));
+}
+
+void TestWindowRun::noProcessorAgainstSimulator()
+{
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+
+    BoxAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    for (const QString &name : kJobControls)
+        QVERIFY2(!child<QWidget>(dlg, qPrintable(name))->isEnabled(), qPrintable(name));
+
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QVERIFY(!dlg.worker.isRunning());
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
+    QCOMPARE(answerer.boxes, QStringList());
+    // Browse stays off for the unticked rows.
+    for (int i = 0; i < kJobControls.size(); ++i)
+        QVERIFY2(child<QWidget>(dlg, qPrintable(kJobControls[i]))->isEnabled() == (i >= 3), qPrintable(kJobControls[i]));
+}
+
+void TestWindowRun::noPortReportsOpenError()
+{
+    MainDialog dlg;
+    dlg.show();
+    child<QComboBox>(dlg, "ComPort_comboBox")->clear();
+    for (const char *box : {"Master_checkBox", "CM_checkBox", "DSP_checkBox"})
+        child<QCheckBox>(dlg, box)->click();
+    BoxAnswerer answerer;
+    DisableRecorder recorder;
+    for (const QString &name : kJobControls)
+        child<QWidget>(dlg, qPrintable(name))->installEventFilter(&recorder);
+
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QCOMPARE(recorder.disabled, kJobControls);
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(dlg.worker.portName, QString());
+    QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
+    for (const QString &name : kJobControls)
+        QVERIFY2(child<QWidget>(dlg, qPrintable(name))->isEnabled(), qPrintable(name));
+}
+
+void TestWindowRun::closeRefusedWhileJobRuns()
+{
+    MainDialog dlg;
+    dlg.show();
+    child<QComboBox>(dlg, "ComPort_comboBox")->clear();
+    BoxAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QVERIFY(dlg.worker.isRunning());
+    QVERIFY(!dlg.close());
+    QVERIFY(dlg.isVisible());
+    QVERIFY(answerer.boxes.contains("Warning|A job is running. Close the window when it has ended."));
+
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QVERIFY(dlg.close());
+    QVERIFY(!dlg.isVisible());
+}
+
+void TestWindowRun::destroyWhileJobRunsWaits()
+{
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    auto dlg = std::make_unique<MainDialog>();
+    QVERIFY(port.select(*dlg));
+    const QDateTime clicked = QDateTime::currentDateTime();
+    child<QPushButton>(*dlg, "Process_pushButton")->click();
+    QVERIFY(dlg->worker.isRunning());
+    dlg.reset();
+    // The settings step reads and writes the job record: only after the job has ended.
+    const QFileInfo saved(tmp.filePath("Save.ini"));
+    QVERIFY(saved.exists());
+    QVERIFY2(clicked.msecsTo(saved.lastModified()) > 1000, "the window did not wait for the job");
+}
+
+void TestWindowRun::serialJobNeverReportsOldSuccess_data()
+{
+    QTest::addColumn<bool>("write");
+    QTest::newRow("read") << false;
+    QTest::newRow("write") << true;
+}
+
+void TestWindowRun::serialJobNeverReportsOldSuccess()
+{
+    QFETCH(bool, write);
+    MainDialog dlg;
+    dlg.show();
+    child<QComboBox>(dlg, "ComPort_comboBox")->clear();
+    // What a download that went well leaves behind.
+    dlg.DownloadOk = true;
+    dlg.ChipSeen = true;
+    child<QLineEdit>(dlg, "Serial_lineEdit")->setText("ABCDEFGHIJKL");
+
+    BoxAnswerer answerer;
+    child<QPushButton>(dlg, write ? "Serial_Write_pushButton" : "Serial_Read_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
+    QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
+}
+
+QTEST_MAIN(TestWindowRun)
+#include "test_window_run.moc"

@@ -1,0 +1,77 @@
+// The program's one window: download controls, result display, settings and
+// the hidden serial-number panel.
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+
+#include "worker/job_records.h"
+#include "worker/master_thread.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QKeyEvent;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class Ui_MainDialog;
+
+class TestWindow;
+class TestWindowRun;
+
+class MainDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit MainDialog(QWidget *parent = nullptr);
+    ~MainDialog() override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void on_Master_pushButton_clicked();
+    void on_CM_pushButton_clicked();
+    void on_DSP_pushButton_clicked();
+    void on_Master_checkBox_stateChanged(int state);
+    void on_CM_checkBox_stateChanged(int state);
+    void on_DSP_checkBox_stateChanged(int state);
+    void on_Process_pushButton_clicked();
+    void on_Serial_Read_pushButton_clicked();
+    void on_Serial_Write_pushButton_clicked();
+
+public slots:
+    void ProcessFinishSolt();
+    void PopUpMessage(char type, const char *text);
+    void ChipIDSolt(int id);
+    void StatusSolt(int state, int Status);
+
+private:
+    // The window's suites drive the worker's signals and read the job records.
+    friend class ::TestWindow;
+    friend class ::TestWindowRun;
+
+    void fill_port_list();
+    void apply_row(QLineEdit *lineEdit, QPushButton *browse, QCheckBox *checkBox, bool &enable,
+                   bool selected);
+    void browse(QLineEdit *lineEdit, QString &path);
+    void lock_controls();
+    void show_serial_panel(bool show);
+    void save_settings();
+
+    Ui_MainDialog *ui;
+    torvane::MasterThread worker;
+    torvane::JobSettings JobSettings;
+    torvane::SerialRequest SerialRequest;
+    QSettings *settings = nullptr;
+    // False until a download starts: a result must never come from no download.
+    bool DownloadOk = false;
+    bool ChipSeen = false;
+    uint8_t KeyBits = 0;
+    bool SerialPanelShown = false;
+    // The dot trail of the status line; lives as long as the one window does.
+    int LastState = 255;
+    int DotCount = 0;
+};
