@@ -49,10 +49,8 @@ QStringList port_names()
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
         names << info.portName();
-#ifndef Q_OS_WIN
-    const QString extra = qEnvironmentVariable(kExtraPortsVariable);
-    names += extra.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-#endif
+    // Unset (always so in the field), the list is exactly Qt's.
+    names += qEnvironmentVariable(kExtraPortsVariable).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     return names;
 }
 
