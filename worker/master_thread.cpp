@@ -70,7 +70,7 @@ void MasterThread::run()
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
-    (void)loaderFile;
+    (void)loaderFile; // opened by the CM phase
 
     if (!open_port(portName, baudRate)) {
         if (serialRequest->WriteRequest) {
