@@ -14,31 +14,12 @@
 
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
+#include "window_fixture.h"
 
 using namespace torvane;
 
 namespace {
 
-// Closes every message box as a user would and notes "title|text".
-class BoxAnswerer : public QObject {
-public:
-    QStringList boxes;
-    BoxAnswerer()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            boxes << box->windowTitle() + '|' + box->text();
-            box->done(QMessageBox::Ok);
-        });
-        timer.start();
-    }
-
-private:
-    QTimer timer;
-};
 
 // Notes, in order, the widgets that turn from enabled to disabled.
 class DisableRecorder : public QObject {
@@ -58,14 +39,6 @@ const QStringList kJobControls = {"Master_pushButton", "CM_pushButton", "DSP_pus
 
 constexpr int kJobTimeoutMs = 15000;
 
-template <typename W>
-W *child(MainDialog &dlg, const char *name)
-{
-    W *w = dlg.findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
 
 bool jobEnded(MainDialog &dlg) { return child<QPushButton>(dlg, "Process_pushButton")->isEnabled(); }
 
@@ -134,7 +107,7 @@ void TestWindowRun::noProcessorAgainstSimulator()
     dlg.show();
     QVERIFY(port.select(dlg));
 
-    BoxAnswerer answerer;
+    ModalAnswerer answerer;
     child<QPushButton>(dlg, "Process_pushButton")->click();
     for (const QString &name : kJobControls)
         QVERIFY2(!child<QWidget>(dlg, qPrintable(name))->isEnabled(), qPrintable(name));
@@ -156,7 +129,7 @@ void TestWindowRun::noPortReportsOpenError()
     child<QComboBox>(dlg, "ComPort_comboBox")->clear();
     for (const char *box : {"Master_checkBox", "CM_checkBox", "DSP_checkBox"})
         child<QCheckBox>(dlg, box)->click();
-    BoxAnswerer answerer;
+    ModalAnswerer answerer;
     DisableRecorder recorder;
     for (const QString &name : kJobControls)
         child<QWidget>(dlg, qPrintable(name))->installEventFilter(&recorder);
@@ -175,7 +148,7 @@ void TestWindowRun::closeRefusedWhileJobRuns()
     MainDialog dlg;
     dlg.show();
     child<QComboBox>(dlg, "ComPort_comboBox")->clear();
-    BoxAnswerer answerer;
+    ModalAnswerer answerer;
     child<QPushButton>(dlg, "Process_pushButton")->click();
     QVERIFY(dlg.worker.isRunning());
     QVERIFY(!dlg.close());
@@ -221,7 +194,7 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     dlg.ChipSeen = true;
     child<QLineEdit>(dlg, "Serial_lineEdit")->setText("ABCDEFGHIJKL");
 
-    BoxAnswerer answerer;
+    ModalAnswerer answerer;
     child<QPushButton>(dlg, write ? "Serial_Write_pushButton" : "Serial_Read_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
     QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
