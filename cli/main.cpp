@@ -150,9 +150,9 @@ int main(int argc, char *argv[])
         bool ok = !outcome.failed;
         if (readSerial) {
             const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
-            const QByteArray bytes(reinterpret_cast<const char *>(request.SerialBuffer), n);
+            const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);
             ok = ok && n > 0;
-            print_line(ok ? "Serial number: " + QString::fromUtf8(bytes.left(bytes.indexOf('\0') < 0 ? n : bytes.indexOf('\0')))
+            print_line(ok ? "Serial number: " + QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n))))
                           : QString("Read serial fail"));
         } else if (writeSerial && request.WriteRequest) {
             ok = ok && request.SerialLength != 0;
