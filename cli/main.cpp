@@ -120,14 +120,7 @@ int main(int argc, char *argv[])
         case Progress: print_line(QString("Processing %1%").arg(status)); break;
         case Failed: outcome.failed = true; print_line("Failed"); break;
         case Erasing: print_line("Erasing"); break;
-        case WaitReady:
-            switch (status) {
-            case ChipMaster: print_line("Wait for Master Ready..."); break;
-            case ChipCM: print_line("Wait for CM Ready..."); break;
-            case ChipDSP: print_line("Wait for DSP Ready..."); break;
-            default: print_line("AP Error..."); break;
-            }
-            break;
+        case WaitReady: print_line(wait_ready_text(status)); break;
         default: break;
         }
     });

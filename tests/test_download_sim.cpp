@@ -5,10 +5,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "message_log.h"
 #include "sim/devsim.h"
 #include "worker/master_thread.h"
 
@@ -87,21 +87,14 @@ void TestDownloadSim::noPhaseDownload()
     MasterThread worker;
     JobSettings settings;
     SerialRequest request;
-    QMutex mutex;
-    QStringList messages;
-    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &worker,
-                     [&](int id) { QMutexLocker l(&mutex); messages << QString("chip %1").arg(id); }, Qt::DirectConnection);
-    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &worker,
-                     [&] { QMutexLocker l(&mutex); messages << "finish"; }, Qt::DirectConnection);
-    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &worker,
-                     [&](char, const char *t) { QMutexLocker l(&mutex); messages << t; }, Qt::DirectConnection);
+    MessageLog log(worker);
 
     QElapsedTimer timer;
     timer.start();
     worker.start_job(dev.link, 9600, &settings, &request);
     QVERIFY(worker.wait(10000));
     const qint64 ms = timer.elapsed();
-    QCOMPARE(messages, (QStringList{"chip 4", "finish"}));
+    QCOMPARE(log.lines, (QStringList{"chip 4", "finish"}));
     QVERIFY2(ms >= 1750 && ms < 1750 + 300, qPrintable(QString::number(ms)));
 
     const auto frames = dev.frames();

@@ -2,37 +2,16 @@
 // the messages, in virtual time over a scripted port.
 #include <QtTest>
 
-#include <QMutex>
 #include <QSemaphore>
 
 #include "fake_port.h"
+#include "message_log.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
 
 namespace {
 
-// Records every message as a line, in the worker's thread, as it is sent.
-struct MessageLog {
-    QMutex mutex;
-    QStringList lines;
-
-    explicit MessageLog(GUI_Message &w)
-    {
-        auto add = [this](const QString &s) {
-            QMutexLocker lock(&mutex);
-            lines << s;
-        };
-        QObject::connect(&w, &GUI_Message::ProcessFinishSignals, &w, [add] { add("finish"); }, Qt::DirectConnection);
-        QObject::connect(&w, &GUI_Message::ChipIDSignal, &w, [add](int id) { add(QString("chip %1").arg(id)); },
-                         Qt::DirectConnection);
-        QObject::connect(&w, &GUI_Message::StatusSignal, &w,
-                         [add](int s, int v) { add(QString("status %1 %2").arg(s).arg(v)); }, Qt::DirectConnection);
-        QObject::connect(&w, &GUI_Message::PopupMsgSignals, &w,
-                         [add](char t, const char *text) { add(QString("popup %1 %2").arg(int(t)).arg(text)); },
-                         Qt::DirectConnection);
-    }
-};
 
 QString frames_with_times(const FakeLine &line)
 {

@@ -325,12 +325,7 @@ void MainDialog::StatusSolt(int state, int Status)
         ui->Info_lineEdit->setText(tr("Erasing") + trail);
         break;
     case WaitReady:
-        switch (Status) {
-        case ChipMaster: ui->Info_lineEdit->setText(tr("Wait for Master Ready...")); break;
-        case ChipCM: ui->Info_lineEdit->setText(tr("Wait for CM Ready...")); break;
-        case ChipDSP: ui->Info_lineEdit->setText(tr("Wait for DSP Ready...")); break;
-        default: ui->Info_lineEdit->setText(tr("AP Error...")); break;
-        }
+        ui->Info_lineEdit->setText(tr(wait_ready_text(Status)));
         break;
     default:
         break;

@@ -29,6 +29,9 @@ enum PopupType {
     PopupInformation = 2,
 };
 
+// What a WaitReady of `chip` tells the user; "AP Error..." for any other value.
+const char *wait_ready_text(int chip);
+
 // Makes `const char*` and `char` usable in queued connections; the texts sent
 // are string literals, so the bare pointer stays valid after delivery.
 void register_message_types();
