@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "console.h"
+
 namespace torvane {
 
 Serial::Serial() : clock_(&real_clock()), opener_(platform_open_port) {}
@@ -29,8 +31,8 @@ bool Serial::open_port(const QString &portName, int baud)
     PortIo *io = nullptr;
     const int rc = opener_(portName.toStdString(), baud, &io);
     if (rc != SP_OK || !io) {
-        std::printf("Comport cannot open!!");
-        std::fflush(stdout);
+        console_printf(ConsoleOut, "Comport cannot open!!");
+        console_flush(ConsoleOut);
         *port_handle = nullptr;
         return false;
     }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "serial/console.h"
+
 namespace torvane {
 
 const char kLoaderResourcePath[] = ":/binary/CM_Bootloader/FlashWriter.boot";
@@ -61,8 +63,8 @@ void MasterThread::download_tail()
     emit ChipIDSignal(ChipDone);
     close_port();
     emit ProcessFinishSignals();
-    std::printf("exit==>ComPortThread::run\n");
-    std::fflush(stdout);
+    console_printf(ConsoleOut, "exit==>ComPortThread::run\n");
+    console_flush(ConsoleOut);
 }
 
 void MasterThread::run()
@@ -112,8 +114,8 @@ bool unavailable_phase(GUI_Message &msg, int chip, const char *name)
 {
     emit msg.ChipIDSignal(chip);
     emit msg.StatusSignal(WaitReady, chip);
-    std::fprintf(stderr, "%s download is not available in this build\n", name);
-    std::fflush(stderr);
+    console_printf(ConsoleErr, "%s download is not available in this build\n", name);
+    console_flush(ConsoleErr);
     emit msg.StatusSignal(Failed, 0);
     return false;
 }
