@@ -36,7 +36,7 @@ void usage(FILE *out)
                  "\n"
                  "  --master-silent             never acknowledge the reset\n"
                  "  --master-ack BYTE           reset acknowledge to send (default 0xFC)\n"
-                 "  --master-noise N            N noise bytes before the first acknowledge\n"
+                 "  --master-noise N            N noise bytes before every acknowledge\n"
                  "  --master-calibration N      answer the Nth calibration pulse (default 1)\n"
                  "  --master-refuse N           refuse the next N erase/write requests\n"
                  "  --master-corrupt-read ADDR  flip bit 0 of ADDR in every read-back\n"

@@ -167,9 +167,6 @@ void MasterBootloader::release_reset(BootMode mode, double t_ms)
     pulses_ = 0;
     next_ack_ms_ = t_ms;
     ack_until_ms_ = t_ms + kResetAckLimitMs;
-    if (faults_.noise_bytes > 0 && !faults_.silent)
-        for (int i = 0; i < faults_.noise_bytes; ++i)
-            send(&kNoise[i % 2], 1);
     sim_debug("Master: %.3f ms: bootloader (%s)", t_ms, target_.name.c_str());
 }
 
@@ -179,6 +176,8 @@ void MasterBootloader::tick(double now_ms)
     if (state_ != State::WaitEcho)
         return;
     while (!faults_.silent && next_ack_ms_ <= now_ms && next_ack_ms_ < ack_until_ms_) {
+        for (int i = 0; i < faults_.noise_bytes; ++i)
+            send(&kNoise[i % 2], 1);
         send(&faults_.reset_ack, 1);
         next_ack_ms_ += kResetAckPeriodMs;
     }

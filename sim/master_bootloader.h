@@ -38,7 +38,7 @@ struct MasterTarget {
 struct MasterFaults {
     bool silent = false;     // never acknowledges the reset
     uint8_t reset_ack = 0xFC; // the reset acknowledge it sends
-    int noise_bytes = 0;     // bytes of 0x00/0x7E sent before the first acknowledge
+    int noise_bytes = 0;      // bytes of 0x00/0x7E sent before every acknowledge
     int calibration_pulses = 1; // answers 0xFC after this many 0x00 pulses
     int refuse_requests = 0; // the next N erase/write requests get a refusal
     int64_t corrupt_read_address = -1; // this address reads back with bit 0 flipped
@@ -78,6 +78,8 @@ public:
     // One line per frame served, such as "E 00004000", "W 00001010 33", "R 00001010 33", "I", "Q".
     const std::vector<std::string> &requests() const { return requests_; }
     void save();
+    // Refuses the next n erase/write requests from now on.
+    void set_refusals(int n) { faults_.refuse_requests = n; }
 
 private:
     void command_byte(uint8_t b);
