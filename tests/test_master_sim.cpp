@@ -61,10 +61,10 @@ struct ModelBench {
         return m.hook_reset() == 1 && m.calibrate_speed() == 1 && m.read_mcu_info() == 0;
     }
     // "1234-1300,1400=FF": ranges of image bytes, each address's low byte or the given value.
-    void load(const QString &spec)
+    void load(const QString &ranges)
     {
         m.clear_image();
-        for (const QString &part : spec.split(',', Qt::SkipEmptyParts)) {
+        for (const QString &part : ranges.split(',', Qt::SkipEmptyParts)) {
             const QString range = part.section('=', 0, 0);
             const bool fixed = part.contains('=');
             const uint32_t value = part.section('=', 1).toUInt(nullptr, 16);
