@@ -1,14 +1,108 @@
-// The host of the Master's serial bootloader.
+// The host of the Master's serial bootloader: the flash picture, the link,
+// the identification, erase/program/verify and the programming sequence.
 #pragma once
 
+#include <cstdint>
+
+#include "flash_image.h"
+#include "mcu_tables.h"
 #include "serial/serial.h"
 #include "worker/gui_message.h"
 
 namespace torvane {
 
+// The bootloader's acknowledge and command bytes.
+enum : uint8_t {
+    kBootAck = 0xFC,
+    kCmdIdent = 'I',
+    kCmdErase = 'E',
+    kCmdWrite = 'W',
+    kCmdRead = 'R',
+    kCmdQuit = 'Q',
+};
+
+constexpr uint16_t kCrcInit = 0xFFFF;
+constexpr int kResetWaitSeconds = 20;
+constexpr int kMaxCalibrationPulses = 20; // one more is the last
+constexpr int kAckReads = 11;
+constexpr int kMaxFrameData = 255;
+constexpr int kMaxRefusals = 100; // calls of one frame while the target refuses
+constexpr int kRowAttempts = 10;
+constexpr int kIdentPauseMs = 2;
+constexpr int kReadBackBytes = 1024;
+constexpr uint32_t kKinetisVectorBytes = 0x400;
+
+// CRC-16/CCITT-FALSE as the bootloader folds it.
+uint16_t crc16_update(uint16_t crc, uint8_t b);
+uint16_t crc16(const uint8_t *data, size_t len, uint16_t crc = kCrcInit);
+// The exclusive end of the erase block or write row of `size` that holds `a`
+// (the next multiple of `size` above `a` for sizes that divide 4 MiB).
+uint64_t unit_end(uint32_t a, uint32_t size);
+
 class MasterMotor : public virtual Serial, public virtual GUI_Message {
 public:
     MasterMotor() = default;
+
+    // Programs the Master from the file's bytes; true on any failure.
+    bool master_download(const uint8_t *bytes, int count);
+
+    // Flash image and memory map
+    void clear_image();
+    int find_area(uint32_t address) const;
+    bool in_vector_area(uint32_t address) const;
+    int load_binary(const uint8_t *bytes, int len);
+    int redirect_vectors(uint32_t orig_vector_table, uint32_t user_vector_table);
+
+    // Bootloader link
+    int hook_reset();
+    int calibrate_speed();
+    int erase_blk(uint32_t address);
+    int prg_blk(uint32_t address, int length);
+    int read_blk(uint32_t address, int length, uint8_t *buffer);
+    int quit_bootloader();
+    int send_u16(uint32_t v);
+    int send_u24(uint32_t v);
+    int send_u32(uint32_t v);
+    int recv_u16(uint32_t *v);
+    int recv_u24(uint32_t *v);
+    int recv_u32(uint32_t *v);
+    int recv_string();
+    void crc_update(uint8_t b);
+
+    // Identification
+    int read_mcu_info();
+    const DerivativeEntry &find_derivative(int sdid) const;
+    const char *sram_name(const McuInfo &info) const;
+    const char *package_name(const McuInfo &info) const;
+    int kinetis_description(char *buffer, size_t size, const McuInfo *info, char sep) const;
+    const char *device_name(const McuInfo &info, char sep);
+    void print_mcu_info();
+
+    // Erase, program and verify
+    int prg_mem();
+    int erase_mem();
+    int erase_area(int block, uint32_t first, uint32_t end);
+    int prg_area(int block, uint32_t first, uint32_t end);
+
+    // The state of one Master run, refilled by each.
+    McuInfo mcuInfo{};
+    LinkState linkState{};
+    FlashImage flashImage;
+    char deviceText[kDeviceTextBytes] = {};
+
+private:
+    // The place of `address` in the picture; false when it has none.
+    bool locate(uint32_t address, int *area, uint32_t *offset) const;
+    // The extent [first, end) of block i's image, as offsets; false when empty.
+    bool image_extent(int block, uint32_t *first, uint32_t *end) const;
+    bool send_piece(const uint8_t *data, int len);
+    int send_value(uint32_t v, int width);
+    int recv_value(uint32_t *v, int width);
+    bool send_address(uint32_t address);
+    int wait_ack();
+    int read_reply_value(uint32_t *v, int width);
+    int read_reply_byte(uint8_t *b);
+    void check_derivative();
 };
 
 } // namespace torvane

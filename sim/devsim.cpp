@@ -107,7 +107,7 @@ struct DevSim::Impl {
     PtyPort pty;
     FrameLog log;
     StateDir state;
-    std::unique_ptr<PlaceholderDevice> own_master;
+    std::unique_ptr<SubDevice> own_master;
     std::unique_ptr<PlaceholderDevice> own_cm;
     std::unique_ptr<Transmitter> tx;
     std::unique_ptr<LineController> line;
@@ -229,7 +229,10 @@ int DevSim::start(const DevSimOptions &options)
     SubDevice *master = options.master;
     SubDevice *cm = options.cm;
     if (!master) {
-        d.own_master.reset(new PlaceholderDevice("Master"));
+        const MasterTarget *target = master_preset(options.master_preset);
+        if (!target)
+            return d.fail(SIM_ERR_ARG, "unknown Master preset " + options.master_preset);
+        d.own_master.reset(new MasterBootloader(*target, options.master_faults, &d.state));
         master = d.own_master.get();
     }
     if (!cm) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "master_bootloader.h"
 #include "sim_common.h"
 
 namespace torvane {
@@ -23,6 +24,9 @@ struct DevSimOptions {
     // the simulator's thread until stop() returns.
     SubDevice *master = nullptr;
     SubDevice *cm = nullptr;
+    // The built-in Master: a named target (see master_preset) and its faults.
+    std::string master_preset = kDefaultMasterPreset;
+    MasterFaults master_faults;
 };
 
 class DevSim {

@@ -1,10 +1,12 @@
 // torvane-devsim: the simulated device on a pseudo-terminal, until SIGINT or
 // SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <algorithm>
 #include <string>
 
 #include "devsim.h"
@@ -24,8 +26,21 @@ void usage(FILE *out)
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
                  "  --pace [BAUD]  hold every byte sent for 10 bit times (default %d bit/s)\n"
-                 "  --debug        trace on stderr\n",
-                 torvane::sim::kDefaultPaceBaud);
+                 "  --debug        trace on stderr\n"
+                 "Master bootloader:\n"
+                 "  --master-preset NAME        target (default %s):",
+                 torvane::sim::kDefaultPaceBaud, torvane::sim::kDefaultMasterPreset);
+    for (const std::string &name : torvane::sim::master_preset_names())
+        std::fprintf(out, " %s", name.c_str());
+    std::fprintf(out,
+                 "\n"
+                 "  --master-silent             never acknowledge the reset\n"
+                 "  --master-ack BYTE           reset acknowledge to send (default 0xFC)\n"
+                 "  --master-noise N            N noise bytes before every acknowledge\n"
+                 "  --master-calibration N      answer the Nth calibration pulse (default 1)\n"
+                 "  --master-refuse N           refuse the next N erase/write requests\n"
+                 "  --master-corrupt-read ADDR  flip bit 0 of ADDR in every read-back\n"
+                 "  --master-bad-crc N          send a wrong CRC word with the next N replies\n");
 }
 
 bool parse_baud(const char *text, int *baud)
@@ -42,6 +57,20 @@ bool parse_baud(const char *text, int *baud)
     }
     *baud = static_cast<int>(value);
     return value > 0;
+}
+
+// A number in C notation (decimal, 0x hex) within [0, max].
+bool parse_number(const char *text, long long max, long long *out)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 0);
+    if (errno || *end || v < 0 || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
 // Takes "--name VALUE" or "--name=VALUE"; returns false when `arg` is not --name.
@@ -82,6 +111,39 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "torvane-devsim: bad speed in %s\n", arg);
                 return kExitUsage;
             }
+        } else if (!std::strcmp(arg, "--master-silent")) {
+            options.master_faults.silent = true;
+        } else if (take_value("--master-preset", argc, argv, &i, &value)) {
+            if (!value || !torvane::sim::master_preset(value)) {
+                std::fprintf(stderr, "torvane-devsim: unknown Master preset %s\n", value ? value : "");
+                return kExitUsage;
+            }
+            options.master_preset = value;
+        } else if (take_value("--master-ack", argc, argv, &i, &value) ||
+                   take_value("--master-noise", argc, argv, &i, &value) ||
+                   take_value("--master-calibration", argc, argv, &i, &value) ||
+                   take_value("--master-refuse", argc, argv, &i, &value) ||
+                   take_value("--master-corrupt-read", argc, argv, &i, &value) ||
+                   take_value("--master-bad-crc", argc, argv, &i, &value)) {
+            long long n = 0;
+            torvane::sim::MasterFaults &f = options.master_faults;
+            const bool ack = !std::strncmp(arg, "--master-ack", 12);
+            if (!parse_number(value, ack ? 0xFF : 0xFFFFFFFFll, &n)) {
+                std::fprintf(stderr, "torvane-devsim: bad number for %s\n", arg);
+                return kExitUsage;
+            }
+            if (ack)
+                f.reset_ack = static_cast<uint8_t>(n);
+            else if (!std::strncmp(arg, "--master-noise", 14))
+                f.noise_bytes = static_cast<int>(std::min(n, 1000LL));
+            else if (!std::strncmp(arg, "--master-calibration", 20))
+                f.calibration_pulses = static_cast<int>(std::min(n, 1000LL));
+            else if (!std::strncmp(arg, "--master-refuse", 15))
+                f.refuse_requests = static_cast<int>(std::min(n, 1000000LL));
+            else if (!std::strncmp(arg, "--master-corrupt-read", 21))
+                f.corrupt_read_address = n;
+            else
+                f.bad_crc_replies = static_cast<int>(std::min(n, 1000000LL));
         } else if (take_value("--link", argc, argv, &i, &value) ||
                    take_value("--log", argc, argv, &i, &value) ||
                    take_value("--state", argc, argv, &i, &value)) {

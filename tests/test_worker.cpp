@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QSemaphore>
+#include <QTemporaryDir>
 
 #include "fake_port.h"
 #include "message_log.h"
@@ -52,6 +53,8 @@ private slots:
     void controlFrames_data();
     void controlFrames();
     void startJobWhileRunning();
+    void masterPhase_data();
+    void masterPhase();
 };
 
 void TestWorker::runModes_data()
@@ -79,7 +82,8 @@ void TestWorker::runModes_data()
         << false << "read write" << "" << QStringList{"finish"} << 9600 << true << 5;
     QTest::newRow("a failing phase stops the later ones")
         << false << "master cm dsp" << QString("AA AA 80 80@350, ") + kTail
-        << QStringList{"chip 0", "status 6 0", "status 3 0", "chip 4", "finish"} << 115200 << false << 0;
+        << QStringList{"chip 0", "status 6 0", "status 3 0", "popup 0 Master file path not found!", "chip 4", "finish"}
+        << 115200 << false << 0;
 }
 
 void TestWorker::runModes()
@@ -168,6 +172,58 @@ void TestWorker::startJobWhileRunning()
     QVERIFY(j.worker.wait(10000));
     QCOMPARE(opened, QStringList{"COM3"});
     QCOMPARE(log.lines.count("finish"), 1);
+}
+
+void TestWorker::masterPhase_data()
+{
+    QTest::addColumn<QString>("path"); // "file": a Master file that exists
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("frames");
+    const QStringList tail{"chip 4", "finish"};
+    QTest::newRow("empty path") << "" << QStringList{"chip 0", "status 6 0", "status 3 0",
+                                                     "popup 0 Master file path not found!"} + tail
+                                << QString("AA AA 80 80@350, ") + kTail;
+    QTest::newRow("file that cannot be opened")
+        << "/nonexistent/master.bin"
+        << QStringList{"chip 0", "status 6 0", "popup 0 File open error!", "status 3 0"} + tail
+        << QString("AA AA 80 80@350, ") + kTail;
+    // hook_reset gives up after 20 wall-clock second changes; one Failed,
+    // from the phase, since the programmer signals only its own failures.
+    QTest::newRow("silent bootloader")
+        << "file" << QStringList{"chip 0", "status 6 0", "status 3 0"} + tail
+        << "AA AA 80 80@350, AA 23 81 08@750, AA 27 42 CF@1150, AA 37 42 DF@1550, AA 07 42 EF@*";
+}
+
+void TestWorker::masterPhase()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, frames);
+    QTemporaryDir dir;
+    Job j;
+    MessageLog log(j.worker);
+    j.settings.MasterEnable = true;
+    j.settings.MasterPath = path;
+    if (path == "file") {
+        j.settings.MasterPath = dir.filePath("m.bin");
+        QFile f(j.settings.MasterPath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64, 'x'));
+    }
+    QVERIFY(j.run());
+    QCOMPARE(log.lines, messages);
+    const QString got = frames_with_times(j.line);
+    if (!frames.endsWith('*')) {
+        QCOMPARE(got, frames);
+        return;
+    }
+    QVERIFY2(got.startsWith(frames.chopped(1)), qPrintable(got));
+    // The release frame follows the reset wait and a 200 ms pause.
+    const int64_t ef = got.section("EF@", 1).section(',', 0, 0).toLongLong();
+    QVERIFY2(ef - 1750 > 19000 && ef - 1750 <= 20800, qPrintable(got));
+    QVERIFY(got.contains(QString("AA 2A 80 00@%1").arg(ef + 400)));
+    // Nothing was sent to the bootloader but nothing was answered either.
+    QCOMPARE(j.line.writes.size(), 5 + 3);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

@@ -121,7 +121,53 @@ bool unavailable_phase(GUI_Message &msg, int chip, const char *name)
 }
 } // namespace
 
-bool MasterThread::master_phase() { return unavailable_phase(*this, ChipMaster, "Master"); }
+bool MasterThread::load_image_file(const QString &path, int &size, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit PopupMsgSignals(PopupError, "File open error!");
+        return false;
+    }
+    size = int(uint32_t(file.size()));
+    bytes = file.readAll();
+    file.close();
+    return true;
+}
+
+bool MasterThread::master_phase()
+{
+    emit ChipIDSignal(ChipMaster);
+    emit StatusSignal(WaitReady, ChipMaster);
+    if (jobSettings->MasterPath.isEmpty()) {
+        emit StatusSignal(Failed, 0);
+        emit PopupMsgSignals(PopupError, "Master file path not found!");
+        return false;
+    }
+    if (!load_image_file(jobSettings->MasterPath, masterSize, masterImage)) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    // Hold the Master in reset with the bootloader selected, then release it.
+    pause_ms(kControlFramePauseMs);
+    write_control(kCtlRoute, kCtlRouteMaster);
+    pause_ms(kMasterPinPauseMs);
+    write_control(kCtlMasterPins, kCtlMasterHoldLoader);
+    pause_ms(kMasterPinPauseMs);
+    write_control(kCtlMasterPins, kCtlMasterRunLoader);
+    pause_ms(kControlFramePauseMs);
+    flush_port(1, 1);
+    // The size read may exceed the bytes held if the file shrank meanwhile.
+    const int count = qMin(masterSize, int(masterImage.size()));
+    const bool failed = master_download(reinterpret_cast<const uint8_t *>(masterImage.constData()), count);
+    pause_ms(kControlFramePauseMs);
+    write_control(kCtlMasterPins, kCtlMasterHoldApp);
+    pause_ms(kControlFramePauseMs);
+    if (failed) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    return true;
+}
 bool MasterThread::cm_phase() { return unavailable_phase(*this, ChipCM, "CM"); }
 bool MasterThread::dsp_phase() { return unavailable_phase(*this, ChipDSP, "DSP"); }
 

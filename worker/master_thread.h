@@ -31,7 +31,12 @@ enum : uint8_t {
     kCtlMasterPins = 0x42,
     kCtlCMPins = 0x44,
     kCtlPinsRunApp = 0xFF,
+    kCtlMasterHoldLoader = 0xCF, // RESET held, bootloader next
+    kCtlMasterRunLoader = 0xDF,  // RESET released into the bootloader
+    kCtlMasterHoldApp = 0xEF,    // RESET held, application next
 };
+// Pause between the Master's pin frames, in ms.
+constexpr int kMasterPinPauseMs = 400;
 
 extern const char kLoaderResourcePath[];
 
@@ -55,6 +60,8 @@ private:
     void download_tail();
     // Each returns false when the run must stop (the phase failed).
     bool master_phase();
+    // Reads a whole image file; "File open error!" when it cannot be opened.
+    bool load_image_file(const QString &path, int &size, QByteArray &bytes);
     bool cm_phase();
     bool dsp_phase();
     void serial_read();
