@@ -143,6 +143,8 @@ private slots:
     void refusedDspBlocks();
     void serialNumberRoundTrip();
     void lineGoneMidTransfer();
+    void bootPassword_data();
+    void bootPassword();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -380,6 +382,39 @@ void TestDownloadSim::lineGoneMidTransfer()
     QVERIFY(worker.start_job(dev.link, 9600, &settings, &request));
     QVERIFY(worker.wait(kRunLimitMs));
     QCOMPARE(log.lines, (QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"}));
+}
+
+void TestDownloadSim::bootPassword_data()
+{
+    QTest::addColumn<QString>("device");  // the simulator's password, "" default
+    QTest::addColumn<QString>("tool");    // the tool's password file content, "" none
+    QTest::addColumn<int>("exitCode");
+    const QString other = "0123456789ABCDEF01234567";
+    QTest::newRow("both default") << "" << "" << 0;
+    QTest::newRow("both set to the same") << other << other << 0;
+    QTest::newRow("device expects another: the CM transfer fails") << other << "" << 1;
+}
+
+// The password from a file on both sides; the trace never shows it.
+void TestDownloadSim::bootPassword()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, tool);
+    QFETCH(int, exitCode);
+    SimDevice dev;
+    sim::DevSimOptions o;
+    if (!device.isEmpty())
+        QVERIFY(sim::parse_password_hex(device.toStdString(), o.cm_options.boot_password));
+    QVERIFY(dev.start(o));
+    QStringList args{"--port", dev.link, "--trace", "--cm", write_file(dev.dir, "cm.bin", pattern(1024, 9))};
+    if (!tool.isEmpty())
+        args << "--boot-password-file" << write_file(dev.dir, "password", tool.toLatin1() + "\n");
+    Flash flash;
+    QVERIFY(flash.run(args));
+    QCOMPARE(flash.exitCode, exitCode);
+    QVERIFY2(flash.err.contains(" TX ** ** ** ** ** ** ** ** ** ** ** ** **\n"), qPrintable(flash.err.left(2000)));
+    QVERIFY(!flash.err.contains("01 23 45 67 89 AB CD EF"));
+    QVERIFY(!flash.out.contains("0123456789"));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)
