@@ -32,8 +32,8 @@ const char *chip_name(int id)
 
 void print_line(const QString &text)
 {
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
+    // One stdio call per line: the worker thread prints its own lines too.
+    std::fputs((text.toUtf8() + '\n').constData(), stdout);
     std::fflush(stdout);
 }
 
