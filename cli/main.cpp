@@ -2,6 +2,7 @@
 // production lines. Every worker message becomes one line on stdout.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTextStream>
 
 #include <cstdio>
@@ -31,8 +32,8 @@ const char *chip_name(int id)
 
 void print_line(const QString &text)
 {
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
+    // One stdio call per line: the worker thread prints its own lines too.
+    std::fputs((text.toUtf8() + '\n').constData(), stdout);
     std::fflush(stdout);
 }
 
@@ -61,8 +62,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
     const QCommandLineOption readOpt("read-serial", "Read the machine serial number.");
     const QCommandLineOption writeOpt("write-serial", "Write the machine serial number (1 to 12 bytes).", "TEXT");
-    const QCommandLineOption traceOpt("trace", "Write every byte sent and received to stderr, with a ms timestamp.");
-    parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt});
+    const QCommandLineOption traceOpt("trace", "Write every byte sent and received to stderr, with a ms timestamp "
+                                               "(the CM boot password shows as **).");
+    const QCommandLineOption passwordOpt("boot-password-file",
+                                         "File holding the CM boot ROM password as 24 hex digits "
+                                         "(default: 12 bytes of FF).", "FILE");
+    parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt, passwordOpt});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -101,14 +106,26 @@ int main(int argc, char *argv[])
     }
 
     MasterThread worker;
+    if (parser.isSet(passwordOpt)) {
+        QFile file(parser.value(passwordOpt));
+        uint8_t password[kBootPasswordBytes];
+        // The file's content is never shown, not even when it is wrong.
+        if (!file.open(QIODevice::ReadOnly) || !parse_boot_password(file.read(256).trimmed(), password)) {
+            err << "torvane-flash: " << parser.value(passwordOpt) << " does not hold 24 hex digits\n";
+            return kExitUsage;
+        }
+        worker.set_boot_password(password);
+        std::memset(password, 0, sizeof password);
+    }
     if (parser.isSet(traceOpt)) {
         Clock &clock = worker.clock();
         const int64_t t0 = clock.now_ms();
-        worker.set_trace([t0](TraceDir dir, const uint8_t *data, int len, int64_t t_ms) {
+        worker.set_trace([t0, &worker](TraceDir dir, const uint8_t *data, int len, int64_t t_ms) {
             QByteArray line = QByteArray::number(qint64(t_ms - t0)).rightJustified(8) + " ms "
                               + (dir == TRACE_TX ? "TX" : "RX");
+            const bool secret = dir == TRACE_TX && worker.sending_secret();
             for (int i = 0; i < len; ++i)
-                line += ' ' + QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper();
+                line += secret ? QByteArray(" **") : ' ' + QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper();
             line += '\n';
             std::fputs(line.constData(), stderr);
         });
@@ -144,7 +161,7 @@ int main(int argc, char *argv[])
         if (readSerial) {
             const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
             const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);
-            ok = ok && n > 0;
+            ok = ok && request.ReplyReceived;
             print_line(ok ? "Serial number: " + QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n))))
                           : QString("Read serial fail"));
         } else if (writeSerial && request.WriteRequest) {

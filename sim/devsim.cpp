@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <termios.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "cm_device.h"
 #include "frame_log.h"
 #include "line_controller.h"
 #include "pty_port.h"
@@ -108,7 +111,12 @@ struct DevSim::Impl {
     FrameLog log;
     StateDir state;
     std::unique_ptr<SubDevice> own_master;
-    std::unique_ptr<PlaceholderDevice> own_cm;
+    std::unique_ptr<CmDevice> own_cm;
+    long hangup_after = 0;
+    long host_bytes_seen = 0;
+    bool line_closed = false;
+    mutable std::mutex speeds_mutex;
+    std::vector<int> speeds;
     std::unique_ptr<Transmitter> tx;
     std::unique_ptr<LineController> line;
     int wake_rd = -1;
@@ -126,6 +134,9 @@ struct DevSim::Impl {
     }
     void run();
     void cleanup();
+    void note_speed(double t_ms);
+    // Passes the host's bytes on; closes the line after the set count.
+    void take(const uint8_t *data, size_t len);
 };
 
 void DevSim::Impl::run()
@@ -137,9 +148,11 @@ void DevSim::Impl::run()
     while (!stop_requested.load(std::memory_order_acquire)) {
         const double now = clock.now_ms();
         line->tick(now);
-        tx->flush(now);
+        // A closed line's fd number may already name another file.
+        if (!line_closed)
+            tx->flush(now);
 
-        double next = std::min(line->next_event_ms(), tx->next_due());
+        double next = std::min(line->next_event_ms(), line_closed ? kNever : tx->next_due());
         const bool line_gone = now < hangup_until;
         if (line_gone)
             next = std::min(next, hangup_until);
@@ -150,7 +163,7 @@ void DevSim::Impl::run()
         pollfd fds[2] = {};
         fds[0].fd = wake_rd;
         fds[0].events = POLLIN;
-        fds[1].fd = line_gone ? -1 : pty.master_fd();
+        fds[1].fd = line_gone || line_closed ? -1 : pty.master_fd();
         fds[1].events = static_cast<short>(POLLIN | (tx->blocked() ? POLLOUT : 0));
         if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)
@@ -168,13 +181,56 @@ void DevSim::Impl::run()
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = ::read(pty.master_fd(), buf, sizeof buf);
             if (got > 0) {
-                line->host_bytes(buf, static_cast<size_t>(got), clock.now_ms());
+                note_speed(clock.now_ms());
+                take(buf, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
                 hangup_until = clock.now_ms() + kHangupRetryMs;
             }
         }
     }
+}
+
+namespace {
+int baud_of(speed_t s)
+{
+    static const struct { speed_t code; int baud; } table[] = {
+        {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    for (const auto &e : table)
+        if (e.code == s)
+            return e.baud;
+    return 0;
+}
+} // namespace
+
+void DevSim::Impl::note_speed(double t_ms)
+{
+    termios tio;
+    if (pty.slave_fd() < 0 || ::tcgetattr(pty.slave_fd(), &tio) != 0)
+        return;
+    const int baud = baud_of(cfgetospeed(&tio));
+    std::lock_guard<std::mutex> lock(speeds_mutex);
+    if (speeds.empty() || speeds.back() != baud) {
+        speeds.push_back(baud);
+        sim_debug("line: %.3f ms: host at %d bit/s", t_ms, baud);
+    }
+}
+
+void DevSim::Impl::take(const uint8_t *data, size_t len)
+{
+    if (hangup_after > 0 && host_bytes_seen + long(len) >= hangup_after) {
+        const size_t n = size_t(hangup_after - host_bytes_seen);
+        if (n > 0)
+            line->host_bytes(data, n, clock.now_ms());
+        host_bytes_seen = hangup_after;
+        sim_debug("line: gone after %ld byte(s) (fault)", hangup_after);
+        line_closed = true;
+        pty.close();
+        return;
+    }
+    host_bytes_seen += long(len);
+    line->host_bytes(data, len, clock.now_ms());
 }
 
 void DevSim::Impl::cleanup()
@@ -236,8 +292,15 @@ int DevSim::start(const DevSimOptions &options)
         master = d.own_master.get();
     }
     if (!cm) {
-        d.own_cm.reset(new PlaceholderDevice("CM"));
+        d.own_cm.reset(new CmDevice(d.state, options.cm_options));
         cm = d.own_cm.get();
+    }
+    d.hangup_after = options.hangup_after_bytes;
+    d.host_bytes_seen = 0;
+    d.line_closed = false;
+    {
+        std::lock_guard<std::mutex> lock(d.speeds_mutex);
+        d.speeds.clear();
     }
     d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud));
     d.line.reset(new LineController(*master, *cm, *d.tx));
@@ -283,6 +346,12 @@ const std::string &DevSim::slave_path() const
 const std::string &DevSim::last_error() const
 {
     return d_->error;
+}
+
+std::vector<int> DevSim::line_speeds() const
+{
+    std::lock_guard<std::mutex> lock(d_->speeds_mutex);
+    return d_->speeds;
 }
 
 } // namespace sim

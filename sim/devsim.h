@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cm_device.h"
 #include "master_bootloader.h"
 #include "sim_common.h"
 
@@ -27,6 +29,11 @@ struct DevSimOptions {
     // The built-in Master: a named target (see master_preset) and its faults.
     std::string master_preset = kDefaultMasterPreset;
     MasterFaults master_faults;
+    // The built-in CM's password, boot time and faults.
+    CmOptions cm_options;
+    // The line goes away (the pty is closed) once this many bytes came from
+    // the host; 0: never.
+    long hangup_after_bytes = 0;
 };
 
 class DevSim {
@@ -48,6 +55,10 @@ public:
     const std::string &slave_path() const;
     // Why the last start() failed, for people.
     const std::string &last_error() const;
+
+    // The line speeds the tool had set when its bytes came, each change once
+    // (read from the pseudo-terminal's settings). Any thread.
+    std::vector<int> line_speeds() const;
 
 private:
     struct Impl;

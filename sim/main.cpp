@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "devsim.h"
@@ -22,6 +25,7 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]] [--debug]\n"
+                 "                      [--boot-password-file FILE] [--firmware-boot-ms MS] [--fault NAME[=N]]...\n"
                  "  --link PATH    symlink to the pty the tool opens as its serial port\n"
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
@@ -40,7 +44,13 @@ void usage(FILE *out)
                  "  --master-calibration N      answer the Nth calibration pulse (default 1)\n"
                  "  --master-refuse N           refuse the next N erase/write requests\n"
                  "  --master-corrupt-read ADDR  flip bit 0 of ADDR in every read-back\n"
-                 "  --master-bad-crc N          send a wrong CRC word with the next N replies\n");
+                 "  --master-bad-crc N          send a wrong CRC word with the next N replies\n"
+                 "CM, its firmware and the line:\n"
+                 "  --boot-password-file FILE  the CM boot ROM's password, 24 hex digits (default 12 x FF)\n"
+                 "  --firmware-boot-ms MS      CM firmware boot time after a release (default 1500)\n"
+                 "  --fault NAME[=N]  bootrom-silent, speed-tries=N, firmware-never-ready,\n"
+                 "                    refuse-dsp-block=N, refuse-dsp-count=N, nak-cm-block=N,\n"
+                 "                    hangup-after=N (bytes from the host)\n");
 }
 
 bool parse_baud(const char *text, int *baud)
@@ -70,6 +80,44 @@ bool parse_number(const char *text, long long max, long long *out)
     if (errno || *end || v < 0 || v > max)
         return false;
     *out = v;
+    return true;
+}
+
+bool parse_count(const char *text, long *out)
+{
+    long long v = 0;
+    if (!parse_number(text, 100000000, &v))
+        return false;
+    *out = long(v);
+    return true;
+}
+
+// One --fault: a name, and a count where the fault needs one.
+bool apply_fault(const std::string &spec, DevSimOptions *o)
+{
+    const size_t eq = spec.find('=');
+    const std::string name = spec.substr(0, eq);
+    const char *arg = eq == std::string::npos ? nullptr : spec.c_str() + eq + 1;
+    torvane::sim::CmFaults &f = o->cm_options.faults;
+    long n = 0;
+    if (name == "bootrom-silent" && !arg)
+        f.bootrom_silent = true;
+    else if (name == "firmware-never-ready" && !arg)
+        f.firmware_never_ready = true;
+    else if (!parse_count(arg, &n) || n < 1)
+        return false;
+    else if (name == "speed-tries")
+        f.speed_tries = int(n);
+    else if (name == "refuse-dsp-block")
+        f.refuse_dsp_block = int(n);
+    else if (name == "refuse-dsp-count")
+        f.refuse_dsp_count = int(n);
+    else if (name == "nak-cm-block")
+        f.nak_cm_block = int(n);
+    else if (name == "hangup-after")
+        o->hangup_after_bytes = n;
+    else
+        return false;
     return true;
 }
 
@@ -144,6 +192,27 @@ int main(int argc, char **argv)
                 f.corrupt_read_address = n;
             else
                 f.bad_crc_replies = static_cast<int>(std::min(n, 1000000LL));
+        } else if (take_value("--fault", argc, argv, &i, &value)) {
+            if (!value || !apply_fault(value, &options)) {
+                std::fprintf(stderr, "torvane-devsim: bad fault %s\n", value ? value : "(none)");
+                return kExitUsage;
+            }
+        } else if (take_value("--firmware-boot-ms", argc, argv, &i, &value)) {
+            long ms = 0;
+            if (!parse_count(value, &ms)) {
+                std::fprintf(stderr, "torvane-devsim: bad --firmware-boot-ms\n");
+                return kExitUsage;
+            }
+            options.cm_options.firmware_boot_ms = double(ms);
+        } else if (take_value("--boot-password-file", argc, argv, &i, &value)) {
+            std::ifstream in(value ? value : "");
+            std::stringstream text;
+            text << in.rdbuf();
+            // Never echoed: a bad file is named, its content is not.
+            if (!in || !torvane::sim::parse_password_hex(text.str(), options.cm_options.boot_password)) {
+                std::fprintf(stderr, "torvane-devsim: %s does not hold 24 hex digits\n", value ? value : "");
+                return kExitUsage;
+            }
         } else if (take_value("--link", argc, argv, &i, &value) ||
                    take_value("--log", argc, argv, &i, &value) ||
                    take_value("--state", argc, argv, &i, &value)) {

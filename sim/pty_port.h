@@ -25,6 +25,7 @@ public:
     void close();
 
     int master_fd() const { return master_fd_; }
+    int slave_fd() const { return slave_fd_; }
     const std::string &slave_path() const { return slave_path_; }
     const std::string &link_path() const { return link_path_; }
 

@@ -22,11 +22,10 @@ struct SimDevice {
     QString link;
     QString log;
 
-    bool start()
+    bool start(sim::DevSimOptions o = sim::DevSimOptions())
     {
         link = dir.filePath("ttySIM");
         log = dir.filePath("frames.jsonl");
-        sim::DevSimOptions o;
         o.link_path = link.toStdString();
         o.log_path = log.toStdString();
         o.state_dir = dir.filePath("state").toStdString();
@@ -68,6 +67,65 @@ struct Flash {
 
 constexpr double kToleranceMs = 40;
 
+QByteArray pattern(int size, int seed)
+{
+    QByteArray b(size, '\0');
+    uint32_t x = uint32_t(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// A DSP image of the smallest size that holds its trailer word.
+QByteArray dsp_image()
+{
+    QByteArray b = pattern(kDspMinImageBytes, 11);
+    for (int i = 0; i < 12; ++i)
+        b[i] = char(i < 11 ? 61 : kDspHeaderSum - 61 * 11);
+    return b;
+}
+
+QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return QString();
+    return f.fileName();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Progress lines folded into one "progress A..B (n)" entry.
+QStringList folded(const QStringList &lines)
+{
+    QStringList out;
+    QStringList run;
+    auto flush = [&] {
+        if (!run.isEmpty())
+            out << QString("progress %1..%2 (%3)").arg(run.first().section(' ', 2)).arg(run.last().section(' ', 2)).arg(run.size());
+        run.clear();
+    };
+    for (const QString &l : lines) {
+        if (l.startsWith("status 2 ")) {
+            run << l;
+            continue;
+        }
+        flush();
+        out << l;
+    }
+    flush();
+    return out;
+}
+
+// Ends a worker job quickly enough for a pty run.
+constexpr int kRunLimitMs = 120000;
+
 } // namespace
 
 class TestDownloadSim : public QObject {
@@ -78,6 +136,15 @@ private slots:
     void frontEndRuns();
     void frontEndUsage_data();
     void frontEndUsage();
+    void cmAndDspDownload();
+    void messageSequences_data();
+    void messageSequences();
+    void refusedDspBlocks_data();
+    void refusedDspBlocks();
+    void serialNumberRoundTrip();
+    void lineGoneMidTransfer();
+    void bootPassword_data();
+    void bootPassword();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -149,6 +216,7 @@ void TestDownloadSim::frontEndRuns()
     QVERIFY(!flash.out.contains("Download OK!!"));
 }
 
+
 void TestDownloadSim::frontEndUsage_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -171,6 +239,182 @@ void TestDownloadSim::frontEndUsage()
     QVERIFY(flash.run(args));
     QCOMPARE(flash.exitCode, exitCode);
     QVERIFY2((flash.out + flash.err).contains(says), qPrintable(flash.out + flash.err));
+}
+
+// CM and DSP programmed through the pty; the device's state holds what was sent.
+void TestDownloadSim::cmAndDspDownload()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    const QByteArray cm = pattern(5000, 5), dsp = dsp_image();
+    JobSettings settings;
+    settings.CMEnable = settings.DSPEnable = true;
+    settings.CMPath = write_file(dev.dir, "cm.bin", cm);
+    settings.DSPPath = write_file(dev.dir, "dsp.bin", dsp);
+    SerialRequest request;
+    MasterThread worker;
+    MessageLog log(worker);
+    QVERIFY(worker.start_job(dev.link, 9600, &settings, &request));
+    QVERIFY(worker.wait(kRunLimitMs));
+    QCOMPARE(folded(log.lines), (QStringList{"chip 2", "status 6 2", "progress 0..100 (21)", "chip 3", "status 6 3",
+                                             "progress 0..99 (382)", "chip 4", "finish"}));
+    dev.sim.stop();
+
+    QByteArray expect = cm + QByteArray(256 - cm.size() % 256, '\0');
+    expect.replace(0x3F0, 16, QByteArray(16, '\xFF'));
+    const QByteArray flash = read_file(dev.dir.filePath("state/cm_flash"));
+    QCOMPARE(flash.left(expect.size()), expect);
+    QCOMPARE(flash.mid(expect.size()), QByteArray(flash.size() - expect.size(), '\xFF'));
+    const QByteArray mem = read_file(dev.dir.filePath("state/dsp_memory"));
+    QCOMPARE(mem.mid(0x80, kDspDataBytes), dsp.mid(kDspDataOffset, kDspDataBytes));
+    QCOMPARE(read_file(dev.dir.filePath("state/dsp_trailer")), dsp.mid(kDspTrailerOffset, 4));
+
+    QStringList order;
+    for (const auto &f : dev.frames())
+        order << f.first.section(' ', 2);
+    QCOMPARE(order.join(", "), QString("80 80, 81 21, 42 EF, 44 3F, 44 7F, 44 BF, 81 21, 42 EF, 44 BF, 44 FF, 44 BF, "
+                                       "80 00, 44 FF, 42 FF"));
+}
+
+void TestDownloadSim::messageSequences_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("empty CMPath: the DSP phase does not begin")
+        << "cm dsp nocmpath"
+        << QStringList{"chip 2", "status 6 2", "status 3 0", "popup 0 CM file path not found!", "chip 4", "finish"};
+    QTest::newRow("DSP only: progress ends at 99")
+        << "dsp" << QStringList{"chip 3", "status 6 3", "progress 0..99 (382)", "chip 4", "finish"};
+}
+
+void TestDownloadSim::messageSequences()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, messages);
+    SimDevice dev;
+    QVERIFY(dev.start());
+    JobSettings settings;
+    settings.CMEnable = job.contains("cm");
+    settings.DSPEnable = job.contains("dsp");
+    if (!job.contains("nocmpath"))
+        settings.CMPath = write_file(dev.dir, "cm.bin", pattern(2048, 1));
+    settings.DSPPath = write_file(dev.dir, "dsp.bin", dsp_image());
+    SerialRequest request;
+    MasterThread worker;
+    MessageLog log(worker);
+    QVERIFY(worker.start_job(dev.link, 9600, &settings, &request));
+    QVERIFY(worker.wait(kRunLimitMs));
+    QCOMPARE(folded(log.lines), messages);
+}
+
+void TestDownloadSim::refusedDspBlocks_data()
+{
+    QTest::addColumn<int>("inARow");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("refused once: the retry carries it") << 1 << 0 << "Download OK!!";
+    QTest::newRow("refused three times: the run fails") << 3 << 1 << "Fail";
+}
+
+void TestDownloadSim::refusedDspBlocks()
+{
+    QFETCH(int, inARow);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.cm_options.faults.refuse_dsp_block = 50;
+    o.cm_options.faults.refuse_dsp_count = inARow;
+    QVERIFY(dev.start(o));
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--dsp", write_file(dev.dir, "dsp.bin", dsp_image())}));
+    QCOMPARE(flash.exitCode, exitCode);
+    QVERIFY2(flash.out.contains("\n" + says + "\n"), qPrintable(flash.out));
+    QCOMPARE(flash.out.contains("Result: OK"), exitCode == 0);
+}
+
+// Written, read back, and read again from a new simulator on the same state.
+void TestDownloadSim::serialNumberRoundTrip()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    Flash write;
+    QVERIFY(write.run({"--port", dev.link, "--write-serial", "SN-4711"}));
+    QCOMPARE(write.exitCode, 0);
+    QVERIFY2(write.out.contains("Write serial success"), qPrintable(write.out));
+    Flash read;
+    QVERIFY(read.run({"--port", dev.link, "--read-serial"}));
+    QCOMPARE(read.exitCode, 0);
+    QVERIFY2(read.out.contains("Serial number: SN-4711\n"), qPrintable(read.out));
+
+    dev.sim.stop();
+    QVERIFY(dev.start());
+    Flash again;
+    QVERIFY(again.run({"--port", dev.link, "--read-serial"}));
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY2(again.out.contains("Serial number: SN-4711\n"), qPrintable(again.out));
+
+    // A device that never answers: no number, a failed exit.
+    dev.sim.stop();
+    sim::DevSimOptions o;
+    o.cm_options.faults.firmware_never_ready = true;
+    QVERIFY(dev.start(o));
+    Flash silent;
+    QVERIFY(silent.run({"--port", dev.link, "--read-serial"}));
+    QCOMPARE(silent.exitCode, 1);
+    QVERIFY2(silent.out.contains("Read serial fail") && !silent.out.contains("SN-4711"), qPrintable(silent.out));
+}
+
+// The pty goes away while the CM loader is on its way: the run ends, failed,
+// instead of writing forever. Slow-ish until the line's hang-up mends land.
+void TestDownloadSim::lineGoneMidTransfer()
+{
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.hangup_after_bytes = 600; // inside the padded loader
+    QVERIFY(dev.start(o));
+    JobSettings settings;
+    settings.CMEnable = true;
+    settings.CMPath = write_file(dev.dir, "cm.bin", pattern(2048, 2));
+    SerialRequest request;
+    MasterThread worker;
+    MessageLog log(worker);
+    QVERIFY(worker.start_job(dev.link, 9600, &settings, &request));
+    QVERIFY(worker.wait(kRunLimitMs));
+    QCOMPARE(log.lines, (QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"}));
+}
+
+void TestDownloadSim::bootPassword_data()
+{
+    QTest::addColumn<QString>("device");  // the simulator's password, "" default
+    QTest::addColumn<QString>("tool");    // the tool's password file content, "" none
+    QTest::addColumn<int>("exitCode");
+    const QString other = "0123456789ABCDEF01234567";
+    QTest::newRow("both default") << "" << "" << 0;
+    QTest::newRow("both set to the same") << other << other << 0;
+    QTest::newRow("device expects another: the CM transfer fails") << other << "" << 1;
+}
+
+// The password from a file on both sides; the trace never shows it.
+void TestDownloadSim::bootPassword()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, tool);
+    QFETCH(int, exitCode);
+    SimDevice dev;
+    sim::DevSimOptions o;
+    if (!device.isEmpty())
+        QVERIFY(sim::parse_password_hex(device.toStdString(), o.cm_options.boot_password));
+    QVERIFY(dev.start(o));
+    QStringList args{"--port", dev.link, "--trace", "--cm", write_file(dev.dir, "cm.bin", pattern(1024, 9))};
+    if (!tool.isEmpty())
+        args << "--boot-password-file" << write_file(dev.dir, "password", tool.toLatin1() + "\n");
+    Flash flash;
+    QVERIFY(flash.run(args));
+    QCOMPARE(flash.exitCode, exitCode);
+    QVERIFY2(flash.err.contains(" TX ** ** ** ** ** ** ** ** ** ** ** ** **\n"), qPrintable(flash.err.left(2000)));
+    QVERIFY(!flash.err.contains("01 23 45 67 89 AB CD EF"));
+    QVERIFY(!flash.out.contains("0123456789"));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)

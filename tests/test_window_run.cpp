@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextCodec>
 
 #include <memory>
 
@@ -47,11 +48,12 @@ struct SimulatedPort {
     sim::DevSim device;
     QString link;
 
-    bool start(const QTemporaryDir &dir)
+    bool start(const QTemporaryDir &dir, const QString &stateDir = QString())
     {
         link = dir.filePath("ttySIM");
         sim::DevSimOptions options;
         options.link_path = link.toStdString();
+        options.state_dir = stateDir.toStdString();
         if (device.start(options) != sim::SIM_OK) {
             qWarning("simulator: %s", device.last_error().c_str());
             return false;
@@ -82,6 +84,8 @@ private slots:
     void destroyWhileJobRunsWaits();
     void serialJobNeverReportsOldSuccess_data();
     void serialJobNeverReportsOldSuccess();
+    void serialPanelAgainstSimulator_data();
+    void serialPanelAgainstSimulator();
 
 private:
     QTemporaryDir tmp;
@@ -201,6 +205,72 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
     QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
     QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
+}
+
+void TestWindowRun::serialPanelAgainstSimulator_data()
+{
+    QTest::addColumn<QString>("button");   // Read, Write or Process
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("info");     // Info_lineEdit after the job
+    QTest::addColumn<QString>("shown");    // Serial_lineEdit after the job
+    QTest::addColumn<QString>("stored");   // the device's serial number after
+    QTest::addColumn<QList<int>>("speeds"); // line speeds the device saw
+    const QString original = "TV0000000001";
+    QTest::newRow("12 ASCII bytes written") << "Write" << "ABCDEFGHIJKL" << "Write serial success" << "ABCDEFGHIJKL"
+                                            << "ABCDEFGHIJKL" << QList<int>{9600};
+    // Two bytes each in the (UTF-8) local encoding: 14 bytes.
+    QTest::newRow("7 two-byte characters refused, nothing sent")
+        << "Write" << QString::fromUtf8("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9") << "Serial number Error" << ""
+        << original << QList<int>{};
+    QTest::newRow("empty number: Write serial fail, nothing sent")
+        << "Write" << "" << "Write serial fail" << "" << original << QList<int>{};
+    QTest::newRow("read shows what the device holds") << "Read" << "stale" << "" << original << original
+                                                      << QList<int>{9600};
+    QTest::newRow("a download runs at 115 200 bit/s") << "Process" << "" << "" << "" << original << QList<int>{115200};
+}
+
+// The panel through the real worker and pty: the bytes and their count reach
+// the device exactly, and the line speed it sees.
+void TestWindowRun::serialPanelAgainstSimulator()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, typed);
+    QFETCH(QString, info);
+    QFETCH(QString, shown);
+    QFETCH(QString, stored);
+    QFETCH(QList<int>, speeds);
+    QTextCodec *before = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QTemporaryDir state;
+    SimulatedPort port;
+    QVERIFY(port.start(tmp, state.filePath("state")));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    auto *serial = child<QLineEdit>(dlg, "Serial_lineEdit");
+    serial->setText(typed);
+
+    const QString name = button == "Process" ? "Process_pushButton" : "Serial_" + button + "_pushButton";
+    child<QPushButton>(dlg, qPrintable(name))->click();
+    if (info == "Serial number Error") {
+        QVERIFY(!dlg.worker.isRunning());
+        QVERIFY(!child<QPushButton>(dlg, "Process_pushButton")->isEnabled());
+    } else {
+        if (button == "Read")
+            QCOMPARE(serial->text(), QString()); // emptied before the job runs
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    }
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), info);
+    if (button != "Process")
+        QCOMPARE(serial->text(), shown);
+    QFile f(state.filePath("state/serial_number"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLatin1(f.readAll()), stored);
+    const std::vector<int> seen = port.device.line_speeds();
+    QCOMPARE(QList<int>(seen.begin(), seen.end()), speeds);
+    QCOMPARE(answerer.boxes, QStringList());
+    QTextCodec::setCodecForLocale(before);
 }
 
 QTEST_MAIN(TestWindowRun)

@@ -76,10 +76,11 @@ void TestWorker::runModes_data()
     QTest::newRow("port cannot be opened, pending write turned into no result")
         << true << "write" << "" << QStringList{"popup 0 cannot open serial port!", "chip 4", "finish"} << 0 << false
         << 0;
-    QTest::newRow("serial read: no speed change, no frame, no tail")
-        << false << "read" << "" << QStringList{"finish"} << 9600 << false << 5;
+    // A read without an answer leaves no number, not the one from before.
+    QTest::newRow("serial read: no speed change, no control frame, no tail")
+        << false << "read" << "81 09 02 18 FF@0" << QStringList{"finish"} << 9600 << false << 0;
     QTest::newRow("read and write both set: only the read runs")
-        << false << "read write" << "" << QStringList{"finish"} << 9600 << true << 5;
+        << false << "read write" << "81 09 02 18 FF@0" << QStringList{"finish"} << 9600 << true << 0;
     QTest::newRow("a failing phase stops the later ones")
         << false << "master cm dsp" << QString("AA AA 80 80@350, ") + kTail
         << QStringList{"chip 0", "status 6 0", "status 3 0", "popup 0 Master file path not found!", "chip 4", "finish"}
@@ -148,7 +149,8 @@ void TestWorker::controlFrames()
     j.worker.close_port();
 }
 
-// A second start_job while a run goes on stores its values and starts nothing.
+// A second start_job while a run goes on starts nothing and changes nothing
+// the running job reads (it used to overwrite the members under run()).
 void TestWorker::startJobWhileRunning()
 {
     Job j;
@@ -161,17 +163,20 @@ void TestWorker::startJobWhileRunning()
         return fake_opener(j.line)(name, baud, out);
     });
     MessageLog log(j.worker);
-    j.worker.start_job("COM3", 9600, &j.settings, &j.request);
+    QVERIFY(j.worker.start_job("COM3", 9600, &j.settings, &j.request));
     QVERIFY(inOpen.tryAcquire(1, 5000));
     JobSettings other;
-    j.worker.start_job("COM7", 9600, &other, &j.request);
+    other.MasterEnable = true;
+    QVERIFY(!j.worker.start_job("COM7", 4800, &other, &j.request));
     QVERIFY(j.worker.isRunning());
-    QCOMPARE(j.worker.portName, QString("COM7"));
-    QCOMPARE(j.worker.jobSettings, &other);
+    QCOMPARE(j.worker.portName, QString("COM3"));
+    QCOMPARE(j.worker.baudRate, 9600);
+    QCOMPARE(j.worker.jobSettings, &j.settings);
     release.release();
     QVERIFY(j.worker.wait(10000));
     QCOMPARE(opened, QStringList{"COM3"});
-    QCOMPARE(log.lines.count("finish"), 1);
+    // The running job still had nothing ticked: no Master phase began.
+    QCOMPARE(log.lines, (QStringList{"chip 4", "finish"}));
 }
 
 void TestWorker::masterPhase_data()

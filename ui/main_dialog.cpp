@@ -79,6 +79,12 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     apply_row(ui->CM_lineEdit, ui->CM_pushButton, ui->CM_checkBox, JobSettings.CMEnable, JobSettings.CMEnable);
     apply_row(ui->DSP_lineEdit, ui->DSP_pushButton, ui->DSP_checkBox, JobSettings.DSPEnable, JobSettings.DSPEnable);
 
+    // The CM boot ROM password: read when present, never written back.
+    const QString password = settings->value(QStringLiteral("CM/BOOT_PASSWORD")).toString();
+    uint8_t bootPassword[kBootPasswordBytes];
+    if (!password.isEmpty() && parse_boot_password(password.toLatin1(), bootPassword))
+        worker.set_boot_password(bootPassword);
+
     settings->beginGroup(QStringLiteral("FILE_PATH"));
     JobSettings.MasterPath = settings->value(QStringLiteral("MASTER")).toString();
     JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();

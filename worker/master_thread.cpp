@@ -2,9 +2,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "serial/console.h"
+
+// The CM_UBL resource lives in a static library: register it explicitly.
+static void init_loader_resource() { Q_INIT_RESOURCE(cm_loader); }
 
 namespace torvane {
 
@@ -18,7 +23,10 @@ void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4])
     frame[3] = value;
 }
 
-MasterThread::MasterThread() = default;
+MasterThread::MasterThread()
+{
+    init_loader_resource();
+}
 
 MasterThread::~MasterThread()
 {
@@ -26,15 +34,18 @@ MasterThread::~MasterThread()
     wait();
 }
 
-void MasterThread::start_job(const QString &portName_, int baudRate_, JobSettings *jobSettings_,
+bool MasterThread::start_job(const QString &portName_, int baudRate_, JobSettings *jobSettings_,
                              SerialRequest *serialRequest_)
 {
+    // The running run() reads these members without a lock: leave them alone.
+    if (isRunning())
+        return false;
     portName = portName_;
     baudRate = baudRate_;
     jobSettings = jobSettings_;
     serialRequest = serialRequest_;
-    if (!isRunning())
-        start();
+    start();
+    return true;
 }
 
 void MasterThread::write_control(uint8_t target, uint8_t value)
@@ -72,7 +83,12 @@ void MasterThread::run()
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
-    (void)loaderFile; // opened by the CM phase
+    if (serialRequest->ReadRequest) {
+        // A read shows only what this device says, never an earlier number.
+        serialRequest->ReplyReceived = false;
+        serialRequest->SerialLength = 0;
+        std::memset(serialRequest->SerialBuffer, 0, sizeof serialRequest->SerialBuffer);
+    }
 
     if (!open_port(portName, baudRate)) {
         if (serialRequest->WriteRequest) {
@@ -100,38 +116,12 @@ void MasterThread::run()
     pause_ms(kAfterBaudChangeMs);
     send_control(kCtlMode, kCtlModeEnter);
 
-    if ((!jobSettings->MasterEnable || master_phase()) && (!jobSettings->CMEnable || cm_phase()))
+    if ((!jobSettings->MasterEnable || master_phase()) && (!jobSettings->CMEnable || cm_phase(loaderFile)))
         if (jobSettings->DSPEnable)
             dsp_phase();
 
     download_tail();
     port_handle = nullptr;
-}
-
-namespace {
-// Stands in for a phase this build cannot run: the run must fail, never pass.
-bool unavailable_phase(GUI_Message &msg, int chip, const char *name)
-{
-    emit msg.ChipIDSignal(chip);
-    emit msg.StatusSignal(WaitReady, chip);
-    console_printf(ConsoleErr, "%s download is not available in this build\n", name);
-    console_flush(ConsoleErr);
-    emit msg.StatusSignal(Failed, 0);
-    return false;
-}
-} // namespace
-
-bool MasterThread::load_image_file(const QString &path, int &size, QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit PopupMsgSignals(PopupError, "File open error!");
-        return false;
-    }
-    size = int(uint32_t(file.size()));
-    bytes = file.readAll();
-    file.close();
-    return true;
 }
 
 bool MasterThread::master_phase()
@@ -148,31 +138,124 @@ bool MasterThread::master_phase()
         return false;
     }
     // Hold the Master in reset with the bootloader selected, then release it.
-    pause_ms(kControlFramePauseMs);
-    write_control(kCtlRoute, kCtlRouteMaster);
-    pause_ms(kMasterPinPauseMs);
-    write_control(kCtlMasterPins, kCtlMasterHoldLoader);
-    pause_ms(kMasterPinPauseMs);
-    write_control(kCtlMasterPins, kCtlMasterRunLoader);
-    pause_ms(kControlFramePauseMs);
+    phase_frames({{kCtlRoute, kCtlRouteMaster},
+                  {kCtlMasterPins, kCtlMasterHoldLoader},
+                  {kCtlMasterPins, kCtlMasterRunLoader}});
     flush_port(1, 1);
-    // The size read may exceed the bytes held if the file shrank meanwhile.
-    const int count = qMin(masterSize, int(masterImage.size()));
-    const bool failed = master_download(reinterpret_cast<const uint8_t *>(masterImage.constData()), count);
-    pause_ms(kControlFramePauseMs);
-    write_control(kCtlMasterPins, kCtlMasterHoldApp);
-    pause_ms(kControlFramePauseMs);
+    const bool failed = master_download(reinterpret_cast<const uint8_t *>(masterImage.constData()), masterSize);
+    phase_frames({{kCtlMasterPins, kCtlMasterHoldApp}});
     if (failed) {
         emit StatusSignal(Failed, 0);
         return false;
     }
     return true;
 }
-bool MasterThread::cm_phase() { return unavailable_phase(*this, ChipCM, "CM"); }
-bool MasterThread::dsp_phase() { return unavailable_phase(*this, ChipDSP, "DSP"); }
 
-// The command link is not in this build: a read gets no reply, a write fails.
-void MasterThread::serial_read() {}
-void MasterThread::serial_write() { serialRequest->SerialLength = 0; }
+void MasterThread::phase_frames(std::initializer_list<std::pair<uint8_t, uint8_t>> frames)
+{
+    pause_ms(kPhaseShortPauseMs);
+    bool first = true;
+    for (const auto &f : frames) {
+        if (!first)
+            pause_ms(kPhaseLongPauseMs);
+        first = false;
+        write_control(f.first, f.second);
+    }
+    pause_ms(kPhaseShortPauseMs);
+}
+
+bool MasterThread::load_image_file(const QString &path, int &size, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit PopupMsgSignals(PopupError, "File open error!");
+        return false;
+    }
+    bytes = file.readAll();
+    size = int(uint32_t(file.size()));
+    // What was read is what is sent; a file that shrank must not be read past.
+    size = std::min(size, bytes.size());
+    file.close();
+    return true;
+}
+
+bool MasterThread::cm_phase(QFile &loaderFile)
+{
+    emit ChipIDSignal(ChipCM);
+    emit StatusSignal(WaitReady, ChipCM);
+    if (!loaderFile.exists()) {
+        emit StatusSignal(Failed, 0);
+        emit PopupMsgSignals(PopupError, "CM_UBL file path not found!");
+        return false;
+    }
+    // Read anew in every CM phase.
+    loaderImage.clear();
+    loaderSize = 0;
+    if (loaderFile.open(QIODevice::ReadOnly)) {
+        loaderImage = loaderFile.readAll();
+        loaderSize = loaderImage.size();
+        loaderFile.close();
+    }
+    if (jobSettings->CMPath.isEmpty()) {
+        emit StatusSignal(Failed, 0);
+        emit PopupMsgSignals(PopupError, "CM file path not found!");
+        return false;
+    }
+    if (!load_image_file(jobSettings->CMPath, cmSize, cmImage)) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    phase_frames({{kCtlRoute, kCtlRouteCM}, {kCtlMasterPins, kCtlMasterHoldApp}});
+    prepare_transfer();
+    phase_frames({{kCtlCMPins, kCtlCMHoldBootRom}, {kCtlCMPins, kCtlCMRunBootRom}});
+    flush_port(1, 1);
+    const int rc = download_cm(reinterpret_cast<const uint8_t *>(loaderImage.constData()), loaderSize,
+                               reinterpret_cast<const uint8_t *>(cmImage.constData()), cmSize);
+    phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}});
+    if (rc != CmOk) {
+        console_printf(ConsoleOut, "CM download failed: code %d\n", rc);
+        console_flush(ConsoleOut);
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    return true;
+}
+
+bool MasterThread::dsp_phase()
+{
+    emit ChipIDSignal(ChipDSP);
+    emit StatusSignal(WaitReady, ChipDSP);
+    if (jobSettings->DSPPath.isEmpty()) {
+        emit StatusSignal(Failed, 0);
+        emit PopupMsgSignals(PopupError, "DSP file path not found!");
+        return false;
+    }
+    if (!load_image_file(jobSettings->DSPPath, dspSize, dspImage)) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    phase_frames({{kCtlRoute, kCtlRouteCM}, {kCtlMasterPins, kCtlMasterHoldApp}});
+    if (!jobSettings->CMEnable) {
+        if (!ready_wait()) {
+            emit StatusSignal(Failed, 0);
+            return false;
+        }
+        prepare_transfer();
+    }
+    phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}, {kCtlCMPins, kCtlPinsRunApp}});
+    if (!ready_wait()) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    prepare_transfer();
+    flush_port(1, 1);
+    const bool failed = download_dsp(reinterpret_cast<const uint8_t *>(dspImage.constData()), dspSize);
+    phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}});
+    if (failed) {
+        emit StatusSignal(Failed, 0);
+        return false;
+    }
+    return true;
+}
 
 } // namespace torvane

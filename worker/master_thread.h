@@ -4,11 +4,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <initializer_list>
+#include <utility>
+
 #include <cstdint>
 
 #include "cmdl.h"
 #include "job_records.h"
 #include "master/master_motor.h"
+
+class QFile;
 
 namespace torvane {
 
@@ -34,11 +39,33 @@ enum : uint8_t {
     kCtlMasterHoldLoader = 0xCF, // RESET held, bootloader next
     kCtlMasterRunLoader = 0xDF,  // RESET released into the bootloader
     kCtlMasterHoldApp = 0xEF,    // RESET held, application next
+    kCtlCMHoldBootRom = 0x3F,
+    kCtlCMRunBootRom = 0x7F,
+    kCtlCMHoldFirmware = 0xBF,
 };
-// Pause between the Master's pin frames, in ms.
-constexpr int kMasterPinPauseMs = 400;
 
 extern const char kLoaderResourcePath[];
+
+// Command link limits, in ms.
+constexpr int kInquiryLimitMs = 500;
+constexpr int kSerialWriteLimitMs = 500;
+constexpr int kExposureLimitMs = 500;
+constexpr int kIrisLimitMs = 2200;
+constexpr int kReadyProbeLimitMs = 500;
+constexpr int kDspOpenLimitMs = 2000;
+constexpr int kDspAnswerLimitMs = 2000;
+constexpr int kTrailerLimitMs = 2000;
+// The DSP phase's wait for the firmware, in ms.
+constexpr int kReadyWindowMs = 20000;
+// DSP transfer pacing and retries.
+constexpr int kDspRetryPauseMs = 200;
+constexpr int kDspBlockPauseMs = 2;
+constexpr int kDspBlockRetries = 2;
+constexpr int kTrailerAttempts = 4;
+constexpr int kDspAnswerMax = 14;
+// Pauses around the phases' control frames, in ms.
+constexpr int kPhaseShortPauseMs = 200;
+constexpr int kPhaseLongPauseMs = 400;
 
 // The 4 bytes of a control frame: AA, check, target, value; XOR of all is 0.
 void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4]);
@@ -48,9 +75,25 @@ public:
     MasterThread();
     ~MasterThread() override;
 
-    void start_job(const QString &portName, int baudRate, JobSettings *jobSettings,
+    // Starts a job when none runs; while one runs it changes nothing (the
+    // running job reads these members) and returns false.
+    bool start_job(const QString &portName, int baudRate, JobSettings *jobSettings,
                    SerialRequest *serialRequest);
     void send_control(uint8_t target, uint8_t value);
+
+    // The device command link.
+    bool send_command(const Command &command, int mode, int limit);
+    bool write_serial_number();
+    bool prepare_transfer();
+    bool ready_probe();
+    // Probes until the firmware answers or 20 s have passed since the start.
+    bool ready_wait();
+
+    // The DSP transfer and the image files.
+    int write_dsp_block(uint16_t address, const uint8_t *data, int count);
+    bool dsp_header_ok(const uint8_t *image) const;
+    bool download_dsp(const uint8_t *image, int size);
+    bool load_image_file(const QString &path, int &size, QByteArray &bytes);
 
 protected:
     void run() override;
@@ -60,10 +103,12 @@ private:
     void download_tail();
     // Each returns false when the run must stop (the phase failed).
     bool master_phase();
-    // Reads a whole image file; "File open error!" when it cannot be opened.
-    bool load_image_file(const QString &path, int &size, QByteArray &bytes);
-    bool cm_phase();
+    bool cm_phase(QFile &loaderFile);
     bool dsp_phase();
+    // The frame and its pauses, as the phases write them.
+    void phase_frames(std::initializer_list<std::pair<uint8_t, uint8_t>> frames);
+    // Sends a frame already built, then waits as send_command does.
+    bool send_frame(const uint8_t *frame, int n, int mode, int limit);
     void serial_read();
     void serial_write();
 

@@ -1,0 +1,153 @@
+// torvane-transfer-bench: a CM transfer of a 256 KiB image and a DSP transfer
+// against torvane-devsim --pace 115200, run as a separate process so that
+// the CPU time measured here is the tool's alone.
+//
+// For each transfer: wall time over the floor (the fixed pauses plus 10 bit
+// times for every byte sent and received, from the trace), and the tool's
+// CPU time over wall time. Exit status 1 when a goal is missed.
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "worker/master_thread.h"
+
+extern char **environ;
+
+using namespace torvane;
+
+namespace {
+
+constexpr int kBaud = 115200;
+constexpr double kBitsPerByte = 10.0;
+constexpr int kCmImageBytes = 256 * 1024;
+constexpr double kGoalRatio = 1.05;
+constexpr double kGoalCpu = 0.02;
+
+double cpu_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double wall_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Counts {
+    long tx = 0, rx = 0;
+};
+
+struct Result {
+    double wall = 0, cpu = 0, floor = 0;
+    bool ok = false;
+};
+
+template <typename F>
+Result measure(Counts &c, double pausesMs, F body)
+{
+    c = Counts();
+    const double w0 = wall_s(), c0 = cpu_s();
+    Result r;
+    r.ok = body();
+    r.wall = wall_s() - w0;
+    r.cpu = cpu_s() - c0;
+    r.floor = pausesMs / 1000.0 + (c.tx + c.rx) * kBitsPerByte / kBaud;
+    return r;
+}
+
+void report(const char *name, const Result &r, const Counts &c, bool *met)
+{
+    const double ratio = r.wall / r.floor, cpu = r.cpu / r.wall;
+    std::printf("%-4s %s: %ld bytes sent, %ld received; wall %.3f s, floor %.3f s, wall/floor %.3f (goal <= %.2f); "
+                "CPU/wall %.2f %% (goal < %.0f %%)\n",
+                name, r.ok ? "ok" : "FAILED", c.tx, c.rx, r.wall, r.floor, ratio, kGoalRatio, cpu * 100,
+                kGoalCpu * 100);
+    *met = *met && r.ok && ratio <= kGoalRatio && cpu < kGoalCpu;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    const std::string link = dir + "/torvane-bench-tty";
+    const std::string state = dir + "/torvane-bench-state";
+    const char *sim = TORVANE_DEVSIM_PATH;
+    char *simArgs[] = {const_cast<char *>(sim), const_cast<char *>("--link"), const_cast<char *>(link.c_str()),
+                       const_cast<char *>("--state"), const_cast<char *>(state.c_str()),
+                       const_cast<char *>("--pace"), const_cast<char *>("115200"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, sim, nullptr, nullptr, simArgs, environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", sim);
+        return 2;
+    }
+    for (int i = 0; i < 100 && access(link.c_str(), F_OK) != 0; ++i)
+        usleep(20000);
+
+    MasterThread tool;
+    Counts counts;
+    tool.set_trace([&counts](TraceDir d, const uint8_t *, int len, int64_t) {
+        (d == TRACE_TX ? counts.tx : counts.rx) += len;
+    });
+    PortIo *handle = nullptr;
+    tool.port_handle = &handle;
+    bool met = true;
+    if (!tool.open_port(QString::fromStdString(link), kBaud)) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return 2;
+    }
+
+    QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
+    loaderFile.open(QIODevice::ReadOnly);
+    const QByteArray loader = loaderFile.readAll();
+    QByteArray image(kCmImageBytes, '\0');
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * 131) ^ (i >> 8));
+    const auto u = [](const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); };
+
+    // The CM into its boot ROM, as the CM phase does it.
+    tool.send_control(kCtlRoute, kCtlRouteCM);
+    tool.send_control(kCtlCMPins, kCtlCMHoldBootRom);
+    tool.send_control(kCtlCMPins, kCtlCMRunBootRom);
+    tool.flush_port(1, 1);
+    Result cm = measure(counts, 0, [&] {
+        return tool.download_cm(u(loader), loader.size(), u(image), image.size()) == CmOk;
+    });
+    report("CM", cm, counts, &met);
+
+    // The firmware booted and ready, then the DSP image.
+    tool.send_control(kCtlCMPins, kCtlCMHoldFirmware);
+    tool.send_control(kCtlCMPins, kCtlPinsRunApp);
+    bool ready = tool.ready_wait();
+    tool.prepare_transfer();
+    tool.flush_port(1, 1);
+    QByteArray dsp(kDspMinImageBytes, '\0');
+    for (int i = 12; i < dsp.size(); ++i)
+        dsp[i] = char(i * 7);
+    dsp[0] = char(kDspHeaderSum - 255 * 2);
+    dsp[1] = dsp[2] = char(255);
+    Result d = measure(counts, kDspBlockCount * kDspBlockPauseMs, [&] {
+        return ready && !tool.download_dsp(u(dsp), dsp.size());
+    });
+    report("DSP", d, counts, &met);
+
+    tool.close_port();
+    tool.port_handle = nullptr;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return met ? 0 : 1;
+}

@@ -1,0 +1,508 @@
+#include "cm_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace torvane {
+namespace sim {
+
+namespace {
+constexpr uint8_t kSpeedByte = 0x86;
+constexpr uint8_t kRamTransfer = 0x10;   // the command, and the boot ROM's "yes"
+constexpr uint8_t kRomNo = 0xEE;         // a refusal; the boot ROM then goes silent
+constexpr uint8_t kLoaderAck = 0x06;
+constexpr uint8_t kLoaderNak = 0x15;
+constexpr size_t kRomHeaderBytes = 7;
+constexpr size_t kLoaderHeaderBytes = 7;
+constexpr size_t kLoaderBlockBytes = 256;
+
+constexpr uint8_t kHeader = 0x81;        // host to device, address 1
+constexpr uint8_t kReply = 0x90;
+constexpr uint8_t kEnd = 0xFF;
+constexpr size_t kMessageMax = 160;      // longer than any frame of the link
+constexpr uint16_t kDspLowest = 0x0080;
+constexpr size_t kDspFrameData = 64;
+
+uint8_t checksum(const uint8_t *data, size_t len)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < len; ++i)
+        sum = uint8_t(sum + data[i]);
+    return uint8_t(-sum);
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool starts_with(const std::vector<uint8_t> &m, std::initializer_list<uint8_t> prefix)
+{
+    return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+}
+
+bool is(const std::vector<uint8_t> &m, std::initializer_list<uint8_t> whole)
+{
+    return m.size() == whole.size() && std::equal(whole.begin(), whole.end(), m.begin());
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::unique_ptr<CmProgram> make_stand_in(const CmFaults &faults)
+{
+    return std::unique_ptr<CmProgram>(new LoaderStandIn(faults));
+}
+} // namespace
+
+CmOptions::CmOptions()
+{
+    std::memset(boot_password, 0xFF, sizeof boot_password);
+}
+
+bool parse_password_hex(const std::string &text, uint8_t out[kBootPasswordBytes])
+{
+    uint8_t bytes[kBootPasswordBytes];
+    size_t n = 0;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
+            if (high >= 0)
+                return false;
+            continue;
+        }
+        const int d = hex_value(c);
+        if (d < 0 || n == kBootPasswordBytes)
+            return false;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes[n++] = uint8_t(high << 4 | d);
+            high = -1;
+        }
+    }
+    if (n != kBootPasswordBytes || high >= 0)
+        return false;
+    std::memcpy(out, bytes, sizeof bytes);
+    return true;
+}
+
+// The flash as one array kept in the state folder.
+class CmDevice::Flash : public CmFlash {
+public:
+    explicit Flash(StateDir &state) : state_(state), bytes_(kCmFlashBytes, 0xFF)
+    {
+        std::vector<uint8_t> stored;
+        if (state_.load(kCmFlashBlob, &stored) == SIM_OK)
+            std::copy_n(stored.begin(), std::min(stored.size(), bytes_.size()), bytes_.begin());
+    }
+    bool erase(uint32_t address, size_t len) override
+    {
+        if (!inside(address, len))
+            return false;
+        std::fill_n(bytes_.begin() + (address - kCmFlashBase), len, 0xFF);
+        dirty_ = true;
+        return true;
+    }
+    bool program(uint32_t address, const uint8_t *data, size_t len) override
+    {
+        if (!inside(address, len))
+            return false;
+        uint8_t *p = bytes_.data() + (address - kCmFlashBase);
+        for (size_t i = 0; i < len; ++i)
+            p[i] &= data[i]; // programming clears bits only
+        dirty_ = true;
+        return true;
+    }
+    bool read(uint32_t address, uint8_t *out, size_t len) const override
+    {
+        if (!inside(address, len))
+            return false;
+        std::memcpy(out, bytes_.data() + (address - kCmFlashBase), len);
+        return true;
+    }
+    void commit() override
+    {
+        if (dirty_ && state_.save(kCmFlashBlob, bytes_) == SIM_OK)
+            dirty_ = false;
+    }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+private:
+    static bool inside(uint32_t address, size_t len)
+    {
+        return address >= kCmFlashBase && len <= kCmFlashBytes && address - kCmFlashBase <= kCmFlashBytes - len;
+    }
+    StateDir &state_;
+    std::vector<uint8_t> bytes_;
+    bool dirty_ = false;
+};
+
+// --- The loader stand-in --------------------------------------------------------
+
+void LoaderStandIn::start(const std::vector<uint8_t> &ram, double t_ms, CmFlash &flash, ByteSink &line)
+{
+    sim_debug("CM: %.3f ms: loader started (%zu bytes in RAM)", t_ms, ram.size());
+    flash_ = &flash;
+    line_ = &line;
+    buf_.clear();
+    in_image_ = false;
+}
+
+void LoaderStandIn::host_bytes(const uint8_t *data, size_t len, double t_ms)
+{
+    (void)t_ms;
+    for (size_t i = 0; i < len; ++i) {
+        buf_.push_back(data[i]);
+        if (!in_image_ && buf_.size() == kLoaderHeaderBytes)
+            take_header();
+        else if (in_image_ && buf_.size() == kLoaderBlockBytes + 1)
+            take_block();
+    }
+}
+
+void LoaderStandIn::take_header()
+{
+    const uint32_t address = be32(buf_.data());
+    const int blocks = buf_[4] << 8 | buf_[5];
+    const bool sum_ok = checksum(buf_.data(), 6) == buf_[6];
+    buf_.clear();
+    // Erase what the image will cover, then take its blocks.
+    if (!sum_ok || blocks == 0 || !flash_->erase(address, size_t(blocks) * kLoaderBlockBytes)) {
+        sim_debug("CM: loader refused image header (address %08X, %d blocks)", address, blocks);
+        answer(kLoaderNak);
+        return;
+    }
+    in_image_ = true;
+    next_address_ = address;
+    blocks_left_ = blocks;
+    answer(kLoaderAck);
+}
+
+void LoaderStandIn::take_block()
+{
+    ++blocks_seen_;
+    const bool sum_ok = checksum(buf_.data(), kLoaderBlockBytes) == buf_[kLoaderBlockBytes];
+    if (!sum_ok || blocks_seen_ == faults_.nak_cm_block) {
+        sim_debug("CM: loader refused block %d%s", blocks_seen_, sum_ok ? " (fault)" : " (checksum)");
+        buf_.clear();
+        answer(kLoaderNak);
+        return;
+    }
+    flash_->program(next_address_, buf_.data(), kLoaderBlockBytes);
+    buf_.clear();
+    next_address_ += kLoaderBlockBytes;
+    if (--blocks_left_ == 0) {
+        in_image_ = false;
+        flash_->commit();
+    }
+    answer(kLoaderAck);
+}
+
+// --- The CM device ----------------------------------------------------------------
+
+CmDevice::CmDevice(StateDir &state, const CmOptions &options)
+    : state_(state), options_(options), flash_(new Flash(state)), out_(*this), factory_(make_stand_in),
+      dsp_(kDspMemoryBytes, 0xFF)
+{
+    std::vector<uint8_t> stored;
+    if (state_.load(kDspMemoryBlob, &stored) == SIM_OK)
+        std::copy_n(stored.begin(), std::min(stored.size(), dsp_.size()), dsp_.begin());
+    if (state_.load(kDspTrailerBlob, &stored) == SIM_OK && stored.size() == 4)
+        trailer_ = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 |
+                   uint32_t(stored[3]) << 24;
+}
+
+CmDevice::~CmDevice()
+{
+    flash_->commit();
+    save_dsp();
+}
+
+void CmDevice::set_program_factory(std::unique_ptr<CmProgram> (*factory)(const CmFaults &))
+{
+    factory_ = factory ? factory : make_stand_in;
+}
+
+const std::vector<uint8_t> &CmDevice::flash() const
+{
+    return flash_->bytes();
+}
+
+void CmDevice::reply(std::initializer_list<uint8_t> bytes)
+{
+    send(bytes.begin(), bytes.size());
+}
+
+void CmDevice::hold_reset(double t_ms)
+{
+    sim_debug("CM: %.3f ms: reset held", t_ms);
+    stage_ = Stage::Held;
+    program_.reset();
+    flash_->commit();
+    save_dsp();
+}
+
+void CmDevice::release_reset(BootMode mode, double t_ms)
+{
+    msg_.clear();
+    block_open_ = false;
+    if (mode == BootMode::Loader) {
+        stage_ = Stage::BootRom;
+        rom_ = Rom::Speed;
+        speed_seen_ = 0;
+        rom_buf_.clear();
+        ram_.clear();
+        sim_debug("CM: %.3f ms: boot ROM serial loader", t_ms);
+        return;
+    }
+    stage_ = Stage::Firmware;
+    // Power-on finds a device that has been running for a while; a release
+    // later boots the firmware anew.
+    ready_at_ = powered_ ? t_ms + options_.firmware_boot_ms : t_ms;
+    powered_ = true;
+    sim_debug("CM: %.3f ms: firmware booting, ready at %.3f ms", t_ms, ready_at_);
+}
+
+void CmDevice::host_bytes(const uint8_t *data, size_t len, double t_ms)
+{
+    switch (stage_) {
+    case Stage::Held:
+        break;
+    case Stage::BootRom:
+        boot_rom_bytes(data, len, t_ms);
+        break;
+    case Stage::Program:
+        if (program_)
+            program_->host_bytes(data, len, t_ms);
+        break;
+    case Stage::Firmware:
+        if (t_ms >= ready_at_ && !options_.faults.firmware_never_ready)
+            firmware_bytes(data, len);
+        break;
+    }
+}
+
+void CmDevice::tick(double now_ms)
+{
+    if (stage_ == Stage::Program && program_)
+        program_->tick(now_ms);
+}
+
+double CmDevice::next_event_ms() const
+{
+    return stage_ == Stage::Program && program_ ? program_->next_event_ms() : kNever;
+}
+
+// --- Boot ROM -----------------------------------------------------------------------
+
+void CmDevice::boot_rom_bytes(const uint8_t *data, size_t len, double t_ms)
+{
+    for (size_t i = 0; i < len && stage_ == Stage::BootRom; ++i) {
+        const uint8_t b = data[i];
+        if (options_.faults.bootrom_silent)
+            return;
+        switch (rom_) {
+        case Rom::Speed:
+            if (b == kSpeedByte && ++speed_seen_ >= options_.faults.speed_tries) {
+                reply({kSpeedByte});
+                rom_ = Rom::Command;
+            }
+            break;
+        case Rom::Command:
+            if (b == kRamTransfer) {
+                reply({kRamTransfer});
+                rom_ = Rom::Password;
+            } else if (b == kSpeedByte) {
+                reply({kSpeedByte}); // a host that missed the echo asks again
+            }
+            break;
+        case Rom::Password:
+            rom_buf_.push_back(b);
+            if (rom_buf_.size() == kBootPasswordBytes + 1) {
+                const bool ok = std::equal(options_.boot_password, options_.boot_password + kBootPasswordBytes,
+                                           rom_buf_.begin()) &&
+                                checksum(rom_buf_.data(), kBootPasswordBytes) == rom_buf_[kBootPasswordBytes];
+                rom_buf_.clear();
+                if (ok) {
+                    reply({kRamTransfer});
+                    rom_ = Rom::Header;
+                } else {
+                    sim_debug("CM: %.3f ms: wrong boot password", t_ms);
+                    reply({kRomNo});
+                    rom_ = Rom::Dead;
+                }
+            }
+            break;
+        case Rom::Header:
+            rom_buf_.push_back(b);
+            if (rom_buf_.size() == kRomHeaderBytes) {
+                const uint32_t address = be32(rom_buf_.data());
+                data_len_ = size_t(rom_buf_[4]) << 8 | rom_buf_[5];
+                const bool ok = checksum(rom_buf_.data(), 6) == rom_buf_[6] && address == kCmRamAddress &&
+                                data_len_ > 0 && data_len_ <= kCmRamBytes;
+                rom_buf_.clear();
+                if (ok) {
+                    reply({kRamTransfer});
+                    rom_ = Rom::Data;
+                } else {
+                    sim_debug("CM: %.3f ms: transfer header refused", t_ms);
+                    reply({kRomNo});
+                    rom_ = Rom::Dead;
+                }
+            }
+            break;
+        case Rom::Data:
+            ram_.push_back(b);
+            if (ram_.size() == data_len_)
+                rom_ = Rom::Checksum;
+            break;
+        case Rom::Checksum:
+            if (checksum(ram_.data(), ram_.size()) == b) {
+                reply({kRamTransfer});
+                start_program(t_ms);
+                // What follows in this chunk is the program's.
+                if (i + 1 < len && program_)
+                    program_->host_bytes(data + i + 1, len - i - 1, t_ms);
+                return;
+            }
+            sim_debug("CM: %.3f ms: data checksum refused", t_ms);
+            reply({kRomNo});
+            rom_ = Rom::Dead;
+            break;
+        case Rom::Dead:
+            return;
+        }
+    }
+}
+
+void CmDevice::start_program(double t_ms)
+{
+    stage_ = Stage::Program;
+    program_ = factory_(options_.faults);
+    program_->start(ram_, t_ms, *flash_, out_);
+}
+
+// --- Firmware command link ---------------------------------------------------------------
+
+void CmDevice::firmware_bytes(const uint8_t *data, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        msg_.push_back(data[i]);
+        if (data[i] == kEnd) {
+            firmware_message();
+            msg_.clear();
+        } else if (msg_.size() > kMessageMax) {
+            msg_.clear(); // no frame of the link is this long: drop it
+        }
+    }
+}
+
+void CmDevice::firmware_message()
+{
+    if (msg_.size() >= 2 && msg_[0] == kHeader) {
+        command(msg_);
+        return;
+    }
+    dsp_frame(msg_);
+}
+
+void CmDevice::command(const std::vector<uint8_t> &m)
+{
+    const std::initializer_list<uint8_t> ack = {kReply, 0x41, kEnd};
+    const std::initializer_list<uint8_t> done = {kReply, 0x51, kEnd};
+    block_open_ = false;
+    if (is(m, {0x81, 0x09, 0x02, 0x18, 0xFF})) {
+        const std::string &sn = state_.serial_number();
+        std::vector<uint8_t> r = {kReply, 0x50};
+        r.insert(r.end(), sn.begin(), sn.end());
+        r.push_back(kEnd);
+        send(r.data(), r.size());
+    } else if (starts_with(m, {0x81, 0x02, 0x18})) {
+        const std::string sn(m.begin() + 3, m.end() - 1);
+        if (state_.set_serial_number(sn) != SIM_OK) {
+            reply({kReply, 0x60, 0x02, kEnd});
+            return;
+        }
+        reply(ack);
+        reply(done);
+    } else if (is(m, {0x81, 0x01, 0x04, 0x39, 0x03, 0xFF}) || is(m, {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF}) ||
+               (starts_with(m, {0x81, 0x01, 0x04, 0x4B}) && m.size() == 9)) {
+        reply(ack);
+        reply(done);
+    } else if (is(m, {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF})) {
+        block_open_ = true;
+        reply({kReply, 0x51, 0x01, kEnd});
+    } else if (starts_with(m, {0x81, 0x01, 0x04, 0xAA, 0xEE}) && m.size() == 11 && m[5] <= 1 &&
+               std::all_of(m.begin() + 6, m.begin() + 10, [](uint8_t q) { return q <= 0x0F; })) {
+        const uint32_t half = uint32_t(m[6]) << 12 | uint32_t(m[7]) << 8 | uint32_t(m[8]) << 4 | m[9];
+        trailer_ = m[5] ? (trailer_ & 0xFFFF) | half << 16 : (trailer_ & 0xFFFF0000u) | half;
+        dsp_dirty_ = true;
+        reply(ack);
+        reply(done);
+        if (m[5])
+            save_dsp();
+    } else {
+        reply({kReply, 0x60, 0x02, kEnd}); // syntax error
+    }
+}
+
+void CmDevice::dsp_frame(const std::vector<uint8_t> &m)
+{
+    const bool opened = block_open_;
+    block_open_ = false;
+    const size_t n = m.size();
+    // Address (4), 2 nibbles a byte, sum (4), end.
+    bool ok = opened && n >= 11 && (n - 9) % 2 == 0 && (n - 9) / 2 <= kDspFrameData &&
+              std::all_of(m.begin(), m.end() - 1, [](uint8_t q) { return q <= 0x0F; });
+    const size_t count = ok ? (n - 9) / 2 : 0;
+    uint16_t address = 0;
+    uint8_t data[kDspFrameData];
+    if (ok) {
+        address = uint16_t(m[0] << 12 | m[1] << 8 | m[2] << 4 | m[3]);
+        uint16_t sum = uint16_t((address >> 8) + (address & 0xFF));
+        for (size_t i = 0; i < count; ++i) {
+            data[i] = uint8_t(m[4 + 2 * i] << 4 | m[5 + 2 * i]);
+            sum = uint16_t(sum + data[i]);
+        }
+        const uint16_t told = uint16_t(m[n - 5] << 12 | m[n - 4] << 8 | m[n - 3] << 4 | m[n - 2]);
+        ok = sum == told && address >= kDspLowest && size_t(address) + count <= kDspMemoryBytes;
+    }
+    if (opened) {
+        ++dsp_frames_;
+        const CmFaults &f = options_.faults;
+        if (ok && f.refuse_dsp_block > 0 && dsp_frames_ >= f.refuse_dsp_block &&
+            dsp_frames_ < f.refuse_dsp_block + std::max(f.refuse_dsp_count, 1)) {
+            sim_debug("CM: DSP data frame %d refused (fault)", dsp_frames_);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        reply({kReply, 0x51, 0x02, kEnd});
+        return;
+    }
+    std::memcpy(dsp_.data() + address, data, count);
+    dsp_dirty_ = true;
+    reply({kReply, 0x51, 0x01, kEnd});
+}
+
+void CmDevice::save_dsp()
+{
+    if (!dsp_dirty_)
+        return;
+    const uint8_t t[4] = {uint8_t(trailer_), uint8_t(trailer_ >> 8), uint8_t(trailer_ >> 16),
+                          uint8_t(trailer_ >> 24)};
+    if (state_.save(kDspMemoryBlob, dsp_) == SIM_OK && state_.save(kDspTrailerBlob, t, sizeof t) == SIM_OK)
+        dsp_dirty_ = false;
+}
+
+} // namespace sim
+} // namespace torvane

@@ -1,0 +1,571 @@
+// The command link, the CM and DSP transfers and the phases in virtual time:
+// frames on the wire, reply matching, result codes and time rules, against a
+// scripted line or against the simulator's CM model answering at once.
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <functional>
+
+#include "fake_port.h"
+#include "message_log.h"
+#include "sim/cm_device.h"
+#include "sim/line_controller.h"
+#include "sim/state_dir.h"
+#include "worker/master_thread.h"
+
+using namespace torvane;
+
+namespace {
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+QString spaced(const QByteArray &b) { return QString(b.toHex(' ').toUpper()); }
+const uint8_t *u8(const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); }
+
+// A port whose writes first run `onWrite` (to jump the clock or feed a model).
+class HookedPort : public FakePort {
+public:
+    HookedPort(FakeLine &line, std::function<void(const uint8_t *, int)> hook) : FakePort(line), hook_(hook) {}
+    int write(const uint8_t *buf, int len) override
+    {
+        const int n = FakePort::write(buf, len);
+        if (n > 0 && hook_)
+            hook_(buf, n);
+        return n;
+    }
+private:
+    std::function<void(const uint8_t *, int)> hook_;
+};
+
+// The simulator's device behind its line controller, answering in virtual
+// time: what it sends arrives 1 ms later.
+struct ModelDevice : sim::ByteSink {
+    FakeLine &line;
+    sim::StateDir state;
+    sim::CmOptions options;
+    std::unique_ptr<sim::PlaceholderDevice> master;
+    std::unique_ptr<sim::CmDevice> cm;
+    std::unique_ptr<sim::LineController> ctl;
+
+    explicit ModelDevice(FakeLine &l, const sim::CmOptions &o = sim::CmOptions()) : line(l), options(o)
+    {
+        state.open("");
+        master.reset(new sim::PlaceholderDevice("Master"));
+        cm.reset(new sim::CmDevice(state, options));
+        ctl.reset(new sim::LineController(*master, *cm, *this));
+        ctl->power_on(0);
+    }
+    double t() const { return double(line.clock.now_ms() - line.start); }
+    void send(const uint8_t *data, size_t len) override
+    {
+        line.arrive(int64_t(t()) + 1, QByteArray(reinterpret_cast<const char *>(data), int(len)));
+    }
+    void take(const uint8_t *data, int n) { ctl->host_bytes(data, size_t(n), t()); }
+    PortOpener opener()
+    {
+        return [this](const std::string &, int baud, PortIo **out) {
+            line.baud = baud;
+            *out = new HookedPort(line, [this](const uint8_t *d, int n) { take(d, n); });
+            return int(SP_OK);
+        };
+    }
+};
+
+// A worker with an open port on a virtual line.
+struct Link {
+    VirtualClock clock;
+    FakeLine line{clock};
+    MasterThread worker;
+    SerialRequest request;
+    PortIo *handle = nullptr;
+    std::unique_ptr<ModelDevice> device;
+
+    explicit Link(bool withDevice = false, const sim::CmOptions &o = sim::CmOptions())
+    {
+        worker.set_clock(&clock);
+        if (withDevice) {
+            device.reset(new ModelDevice(line, o));
+            worker.set_port_opener(device->opener());
+        } else {
+            worker.set_port_opener(fake_opener(line));
+        }
+        worker.port_handle = &handle;
+        worker.serialRequest = &request;
+        worker.open_port("COM3", 115200);
+    }
+    ~Link()
+    {
+        worker.close_port();
+        worker.port_handle = nullptr;
+    }
+    // The CM released into its boot ROM, as the CM phase leaves it.
+    void boot_rom()
+    {
+        device->cm->hold_reset(0);
+        device->cm->release_reset(sim::BootMode::Loader, 0);
+    }
+    int64_t elapsed() { return clock.now_ms() - line.start; }
+    QByteArray sent() const
+    {
+        QByteArray all;
+        for (const auto &w : line.writes)
+            all += w.bytes;
+        return all;
+    }
+};
+
+QByteArray loader1768()
+{
+    QByteArray b(1768, '\0');
+    for (int i = 0; i < b.size(); ++i)
+        b[i] = char(i * 7 + 3);
+    return b;
+}
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray b(size, '\0');
+    uint32_t x = uint32_t(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// A DSP image whose header adds up to `sum`.
+QByteArray dsp_image(int size, int sum = kDspHeaderSum)
+{
+    QByteArray b = pattern(size, 7);
+    for (int i = 0; i < 12; ++i)
+        b[i] = 0;
+    b[0] = char(sum - 255 * 2);
+    b[1] = char(255);
+    b[2] = char(255);
+    return b;
+}
+
+} // namespace
+
+class TestCmdLink : public QObject {
+    Q_OBJECT
+private slots:
+    void frames_data();
+    void frames();
+    void replies_data();
+    void replies();
+    void serialWrite_data();
+    void serialWrite();
+    void cmTransfer_data();
+    void cmTransfer();
+    void cmFaults_data();
+    void cmFaults();
+    void dspTransfer_data();
+    void dspTransfer();
+    void readyWindow_data();
+    void readyWindow();
+    void dspOnlyRunWaitsTwice_data();
+    void dspOnlyRunWaitsTwice();
+};
+
+void TestCmdLink::frames_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("serial-number inquiry") << "inquiry" << hex("81090218FF");
+    QTest::newRow("ready probe") << "probe" << hex("810104ABCDFF");
+    QTest::newRow("exposure mode, then iris position") << "prepare" << hex("8101043903FF 8101044B00000000FF");
+    QTest::newRow("DSP block open") << "open" << hex("81010499ABFF");
+    QTest::newRow("trailer 12 34 56 78: low half") << "trailer0" << hex("810104AAEE0005060708FF");
+    QTest::newRow("trailer 12 34 56 78: high half") << "trailer1" << hex("810104AAEE0101020304FF");
+    QTest::newRow("12-byte serial number: 16-byte frame") << "serial12" << hex("810218") + "ABCDEFGHIJKL" + hex("FF");
+    QByteArray nibble = hex("00000800") + QByteArray(128, '\0') + hex("00000800FF");
+    QTest::newRow("nibble frame for 0x0080 and 64 zeros") << "nibble" << nibble;
+}
+
+// The frames as the line sees them; the line never answers.
+void TestCmdLink::frames()
+{
+    QFETCH(QString, what);
+    QFETCH(QByteArray, wire);
+    Link l;
+    MasterThread &w = l.worker;
+    if (what == "inquiry")
+        w.send_command(make_command({0x09, 0x02, 0x18}), WaitInquiry, kInquiryLimitMs);
+    else if (what == "probe")
+        QVERIFY(!w.ready_probe());
+    else if (what == "prepare")
+        QVERIFY(!w.prepare_transfer());
+    else if (what == "open")
+        QCOMPARE(w.write_dsp_block(0x80, u8(QByteArray(64, '\0')), 64), 0);
+    else if (what.startsWith("trailer"))
+        w.send_command(trailer_command(what.endsWith('1'), what.endsWith('1') ? 0x1234 : 0x5678), WaitAckComplete, 10);
+    else if (what == "serial12") {
+        l.request.SerialLength = 12;
+        std::memcpy(l.request.SerialBuffer, "ABCDEFGHIJKL", 12);
+        QVERIFY(!w.write_serial_number());
+    } else if (what == "nibble") {
+        uint8_t out[kNibbleFrameMax];
+        const int n = build_nibble_frame(0x80, u8(QByteArray(64, '\0')), 64, out);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(out), n), wire);
+        return;
+    }
+    QCOMPARE(spaced(l.sent()), spaced(wire));
+    // Every command is preceded by a purge of both directions.
+    QVERIFY(l.line.purgedRx >= 1 && l.line.purgedTx >= 1);
+}
+
+void TestCmdLink::replies_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("replies"); // "t:hex t:hex"
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("endsBy");      // elapsed ms at most
+    QTest::addColumn<int>("endsAfter");   // elapsed ms at least
+    QTest::addColumn<QString>("stored");  // inquiry: payload stored, "-" none
+
+    QTest::newRow("ack then completion") << int(WaitAckComplete) << "5:9041FF 30:9051FF" << true << 31 << 30 << "-";
+    QTest::newRow("completion before any ack does not count")
+        << int(WaitAckComplete) << "5:9051FF" << false << 1100 << 500 << "-";
+    QTest::newRow("0x6y reply matches nothing: waits to the limit")
+        << int(WaitAckComplete) << "5:906002FF" << false << 1100 << 500 << "-";
+    QTest::newRow("other header ignored") << int(WaitAckComplete) << "5:A041FF 6:A051FF" << false << 1100 << 500 << "-";
+    QTest::newRow("status one") << int(WaitStatusOne) << "5:905101FF" << true << 6 << 5 << "-";
+    QTest::newRow("status 0 ends at once with false") << int(WaitStatusOne) << "5:905100FF" << false << 6 << 5 << "-";
+    QTest::newRow("inquiry ABC, waits to the limit") << int(WaitInquiry) << "5:9050414243FF" << true << 1100 << 500 << "ABC";
+    QTest::newRow("inquiry empty payload is a reply") << int(WaitInquiry) << "5:9050FF" << true << 1100 << 500 << "";
+    QTest::newRow("a later inquiry reply overwrites") << int(WaitInquiry) << "5:905041FF 300:90504243FF" << true << 1100
+                                                      << 500 << "BC";
+    QTest::newRow("no inquiry reply") << int(WaitInquiry) << "" << false << 1100 << 500 << "-";
+}
+
+void TestCmdLink::replies()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, replies);
+    QFETCH(bool, result);
+    QFETCH(int, endsBy);
+    QFETCH(int, endsAfter);
+    QFETCH(QString, stored);
+    Link l;
+    for (const QString &r : replies.split(' ', Qt::SkipEmptyParts))
+        l.line.arrive(r.section(':', 0, 0).toInt(), QByteArray::fromHex(r.section(':', 1).toLatin1()));
+    l.request.SerialLength = 99;
+    const bool ok = l.worker.send_command(make_command({0x01, 0x04, 0x00}), mode, 500);
+    QCOMPARE(ok, result);
+    QVERIFY2(l.elapsed() <= endsBy && l.elapsed() >= endsAfter, qPrintable(QString::number(l.elapsed())));
+    if (stored == "-") {
+        QVERIFY(!l.request.ReplyReceived);
+        QCOMPARE(int(l.request.SerialLength), 99);
+    } else {
+        QVERIFY(l.request.ReplyReceived);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(l.request.SerialBuffer), l.request.SerialLength),
+                 stored.toLatin1());
+    }
+}
+
+void TestCmdLink::serialWrite_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("wire");
+    QTest::addColumn<int>("lengthAfter");
+    QTest::newRow("12 bytes confirmed") << 12 << true << "81 02 18 41 42 43 44 45 46 47 48 49 4A 4B 4C FF" << 12;
+    QTest::newRow("not confirmed") << 3 << false << "81 02 18 41 42 43 FF" << 0;
+    QTest::newRow("empty: nothing sent") << 0 << true << "" << 0;
+    QTest::newRow("over 12: nothing sent, never read past the buffer") << 40 << true << "" << 0;
+    QTest::newRow("negative: nothing sent") << -1 << true << "" << 0;
+}
+
+// The write mode of run(): what goes out and what SerialLength says after.
+void TestCmdLink::serialWrite()
+{
+    QFETCH(int, length);
+    QFETCH(bool, answered);
+    QFETCH(QString, wire);
+    QFETCH(int, lengthAfter);
+    VirtualClock clock;
+    FakeLine line(clock);
+    MasterThread worker;
+    worker.set_clock(&clock);
+    worker.set_port_opener(fake_opener(line));
+    if (answered)
+        line.arrive(5, hex("9041FF9051FF"));
+    JobSettings settings;
+    SerialRequest request;
+    request.WriteRequest = true;
+    request.SerialLength = length;
+    std::memcpy(request.SerialBuffer, "ABCDEFGHIJKLMNOP", 16);
+    QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
+    QVERIFY(worker.wait(10000));
+    QByteArray all;
+    for (const auto &w : line.writes)
+        all += w.bytes;
+    QCOMPARE(spaced(all), wire);
+    QCOMPARE(int(request.SerialLength), lengthAfter);
+    QCOMPARE(line.baud, 9600);
+}
+
+void TestCmdLink::cmTransfer_data()
+{
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("imageHeader");
+    QTest::addColumn<QStringList>("progress");
+    QTest::newRow("1024 bytes: four blocks")
+        << 1024 << 0 << "5E 00 00 00 00 04 9E"
+        << QStringList{"status 2 0", "status 2 25", "status 2 50", "status 2 75", "status 2 100"};
+    QTest::newRow("1025 bytes: five blocks, the last padded")
+        << 1025 << 0 << "5E 00 00 00 00 05 9D"
+        << QStringList{"status 2 0", "status 2 20", "status 2 40", "status 2 60", "status 2 80", "status 2 100"};
+    QTest::newRow("1000 bytes: code 16 after the loader, no image header") << 1000 << 16 << "" << QStringList{};
+}
+
+// Against the simulator's boot ROM and loader stand-in: the boot ROM bytes,
+// the image header, the blocks, and the flash that results.
+void TestCmdLink::cmTransfer()
+{
+    QFETCH(int, imageSize);
+    QFETCH(int, code);
+    QFETCH(QString, imageHeader);
+    QFETCH(QStringList, progress);
+    Link l(true);
+    l.boot_rom();
+    MessageLog log(l.worker);
+    const QByteArray loader = loader1768();
+    const QByteArray image = pattern(imageSize, imageSize);
+    QCOMPARE(l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size()), code);
+
+    // 86, 10, password and its sum, header, 1792 bytes, their sum.
+    const QByteArray sent = l.sent();
+    const QByteArray boot = hex("8610") + QByteArray(12, '\xFF') + hex("0C") + hex("20000400 0700 D5");
+    QCOMPARE(spaced(sent.left(boot.size())), spaced(boot));
+    QByteArray padded = loader + QByteArray(24, '\0');
+    QCOMPARE(sent.mid(boot.size(), 1792), padded);
+    QCOMPARE(uint8_t(sent[boot.size() + 1792]), cm_checksum(u8(padded), 1792));
+    const QByteArray rest = sent.mid(boot.size() + 1793);
+    QCOMPARE(spaced(rest.left(7)), imageHeader);
+    QCOMPARE(log.lines, progress);
+    if (code != 0) {
+        QCOMPARE(rest.size(), 0);
+        return;
+    }
+    // Blocks of 257 bytes; the flash holds the padded image, 0xFF at 0x3F0..0x3FF.
+    const int blocks = (imageSize + 255) / 256;
+    QCOMPARE(rest.size(), 7 + blocks * 257);
+    QByteArray expect = image + QByteArray(blocks * 256 - imageSize, '\0');
+    expect.replace(0x3F0, 16, QByteArray(16, '\xFF'));
+    const auto &flash = l.device->cm->flash();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), expect.size()), expect);
+    QCOMPARE(uint8_t(flash[size_t(expect.size())]), uint8_t(0xFF));
+    QVERIFY(image.mid(0x3F0, 16) != QByteArray(16, '\xFF'));
+}
+
+void TestCmdLink::cmFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+    // Each speed-setting attempt to a silent line lasts about half a second.
+    QTest::newRow("silent boot ROM: code 2 after 100 attempts") << "silent" << 2 << 48000 << 52000;
+    QTest::newRow("echo on the third 0x86") << "tries3" << 0 << 1000 << 2000;
+    QTest::newRow("wrong password: the header is not answered") << "password" << 5 << 500 << 2000;
+    QTest::newRow("block answered 0x15: code 9") << "nak2" << 9 << 0 << 1000;
+    QTest::newRow("no answer to a block: code 8") << "deaf" << 8 << 1000 << 3000;
+    QTest::newRow("loader write fails: code 10, no endless loop") << "loaderwrite" << 10 << 0 << 1000;
+    QTest::newRow("block write fails: code 11, no endless loop") << "blockwrite" << 11 << 0 << 1000;
+}
+
+void TestCmdLink::cmFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, code);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    sim::CmOptions o;
+    o.faults.bootrom_silent = fault == "silent";
+    o.faults.speed_tries = fault == "tries3" ? 3 : 1;
+    o.faults.nak_cm_block = fault == "nak2" ? 2 : 0;
+    if (fault == "password")
+        o.boot_password[5] = 0x00;
+    // "deaf": a scripted CM that answers the boot ROM steps and the image
+    // header, then nothing.
+    Link l(fault != "deaf", o);
+    if (fault == "deaf")
+        l.line.arrive(1, hex("86")), l.line.arrive(2, hex("10")), l.line.arrive(3, hex("10")),
+            l.line.arrive(4, hex("10")), l.line.arrive(5, hex("10")), l.line.arrive(6, hex("06"));
+    else
+        l.boot_rom();
+    const QByteArray loader = loader1768();
+    const QByteArray image = pattern(2048, 1);
+    // Write calls: 86, 10, password, header, loader, its sum, image header, blocks.
+    if (fault == "loaderwrite")
+        l.line.failWriteCall = 5;
+    if (fault == "blockwrite")
+        l.line.failWriteCall = 8;
+    const int rc = l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size());
+    QCOMPARE(rc, code);
+    QVERIFY2(l.elapsed() >= minMs && l.elapsed() <= maxMs, qPrintable(QString::number(l.elapsed())));
+}
+
+void TestCmdLink::dspTransfer_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("headerSum");
+    QTest::addColumn<int>("refuseFrom");   // data frame number (1 is the extra first block)
+    QTest::addColumn<int>("refuseCount");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<int>("framesSent");   // nibble frames written
+    QTest::newRow("whole image") << 31951 << 731 << 0 << 1 << false << 383;
+    QTest::newRow("block refused once: retried after 200 ms") << 31951 << 731 << 10 << 1 << false << 384;
+    QTest::newRow("block refused three times: fails") << 31951 << 731 << 10 << 3 << true << 12;
+    QTest::newRow("first block refused: fails at once") << 31951 << 731 << 1 << 1 << true << 1;
+    QTest::newRow("header sum 730: nothing sent") << 31951 << 730 << 0 << 1 << true << 0;
+    QTest::newRow("24 579 bytes: nothing sent") << 24579 << 731 << 0 << 1 << true << 0;
+    QTest::newRow("24 580 bytes, trailer beyond the end: nothing sent") << 24580 << 731 << 0 << 1 << true << 0;
+}
+
+// Against the simulator's firmware: memory and trailer word, progress 0..99.
+void TestCmdLink::dspTransfer()
+{
+    QFETCH(int, size);
+    QFETCH(int, headerSum);
+    QFETCH(int, refuseFrom);
+    QFETCH(int, refuseCount);
+    QFETCH(bool, failed);
+    QFETCH(int, framesSent);
+    sim::CmOptions o;
+    o.faults.refuse_dsp_block = refuseFrom;
+    o.faults.refuse_dsp_count = refuseCount;
+    Link l(true, o);
+    MessageLog log(l.worker);
+    const QByteArray image = dsp_image(size, headerSum);
+    QCOMPARE(l.worker.download_dsp(u8(image), image.size()), failed);
+
+    int frames = 0;
+    for (const auto &w : l.line.writes)
+        frames += w.bytes.size() == 137;
+    QCOMPARE(frames, framesSent);
+    if (framesSent == 0)
+        QCOMPARE(l.line.writes.size(), 0);
+    if (failed)
+        return;
+    QCOMPARE(log.lines.size(), 382);
+    QCOMPARE(log.lines.first(), QString("status 2 0"));
+    QCOMPARE(log.lines.last(), QString("status 2 99"));
+    const auto &mem = l.device->cm->dsp_memory();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(mem.data()) + 0x80, kDspDataBytes), image.mid(132, kDspDataBytes));
+    const uint8_t *t = u8(image) + kDspTrailerOffset;
+    QCOMPARE(l.device->cm->dsp_trailer(), uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24));
+}
+
+void TestCmdLink::readyWindow_data()
+{
+    QTest::addColumn<int>("failsAt");
+    QTest::addColumn<int>("probes");
+    QTest::newRow("a probe failing at 19 999 ms gets one more") << 19999 << 2;
+    QTest::newRow("a probe failing at 20 000 ms ends the wait") << 20000 << 1;
+}
+
+// The first probe is made to fail exactly `failsAt` ms after the wait began.
+void TestCmdLink::readyWindow()
+{
+    QFETCH(int, failsAt);
+    QFETCH(int, probes);
+    // How long a probe lasts on a silent line.
+    int probeMs = 0;
+    {
+        Link l;
+        QVERIFY(!l.worker.ready_probe());
+        probeMs = int(l.elapsed());
+    }
+    VirtualClock clock;
+    FakeLine line(clock);
+    MasterThread worker;
+    worker.set_clock(&clock);
+    int writes = 0;
+    worker.set_port_opener([&](const std::string &, int, PortIo **out) {
+        *out = new HookedPort(line, [&](const uint8_t *, int) {
+            if (++writes == 1)
+                clock.sleep_ms(failsAt - probeMs);
+        });
+        return int(SP_OK);
+    });
+    PortIo *handle = nullptr;
+    worker.port_handle = &handle;
+    QVERIFY(worker.open_port("COM3", 115200));
+    const int64_t start = clock.now_ms();
+    QVERIFY(!worker.ready_wait());
+    QCOMPARE(writes, probes);
+    QVERIFY(clock.now_ms() - start >= 20000);
+    worker.close_port();
+}
+
+void TestCmdLink::dspOnlyRunWaitsTwice_data()
+{
+    QTest::addColumn<bool>("withCm");
+    QTest::addColumn<QString>("order");
+    QTest::newRow("DSP only: probe, frames BF FF, probe")
+        << false << "AA 0A 81 21|AA 07 42 EF|probe|AA 51 44 BF|AA 11 44 FF|probe";
+    QTest::newRow("CM and DSP: only the second wait")
+        << true << "AA 0A 81 21|AA 07 42 EF|AA 51 44 BF|AA 11 44 FF|probe";
+}
+
+// A whole run against the model in virtual time; the DSP phase's frames and probes.
+void TestCmdLink::dspOnlyRunWaitsTwice()
+{
+    QFETCH(bool, withCm);
+    QFETCH(QString, order);
+    QTemporaryDir dir;
+    const QString dspPath = dir.filePath("dsp.bin"), cmPath = dir.filePath("cm.bin");
+    QFile f(dspPath);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(dsp_image(31951));
+    f.close();
+    QFile c(cmPath);
+    QVERIFY(c.open(QIODevice::WriteOnly));
+    c.write(pattern(4096, 3));
+    c.close();
+
+    VirtualClock clock;
+    FakeLine line(clock);
+    ModelDevice device(line);
+    MasterThread worker;
+    worker.set_clock(&clock);
+    worker.set_port_opener(device.opener());
+    MessageLog log(worker);
+    JobSettings settings;
+    settings.DSPEnable = true;
+    settings.DSPPath = dspPath;
+    settings.CMEnable = withCm;
+    settings.CMPath = cmPath;
+    SerialRequest request;
+    QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
+    QVERIFY(worker.wait(60000));
+    QVERIFY2(!log.lines.contains("status 3 0"), qPrintable(log.lines.join(", ")));
+
+    // From the DSP phase's route frame up to the first DSP block open.
+    QStringList seen;
+    bool inDsp = false;
+    int routes = 0;
+    for (const auto &w : line.writes) {
+        const QString s = spaced(w.bytes);
+        if (s == "AA 0A 81 21" && ++routes == (withCm ? 2 : 1))
+            inDsp = true;
+        if (!inDsp)
+            continue;
+        if (s == "81 01 04 99 AB FF")
+            break;
+        if (s.startsWith("AA "))
+            seen << s;
+        else if (s == "81 01 04 AB CD FF" && (seen.isEmpty() || seen.last() != "probe"))
+            seen << "probe";
+    }
+    QCOMPARE(seen.join('|'), order);
+    QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(dsp_image(31951)[132]));
+}
+
+QTEST_GUILESS_MAIN(TestCmdLink)
+#include "test_cmdlink.moc"

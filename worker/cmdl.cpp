@@ -1,0 +1,283 @@
+#include "cmdl.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace torvane {
+
+namespace {
+// Boot ROM limits, in ms.
+constexpr int kSpeedAttempts = 100;
+constexpr int kSpeedLimitMs = 20;
+constexpr int kCommandLimitMs = 100;
+constexpr int kPasswordLimitMs = 100;
+constexpr int kLoaderHeaderLimitMs = 500;
+constexpr int kLoaderChecksumLimitMs = 500;
+// CM_UBL limits, in ms.
+constexpr int kImageHeaderLimitMs = 10000;
+constexpr int kBlockLimitMs = 1000;
+constexpr int kMaxBlocks = 0xFFFF;
+
+void put_be32(uint8_t *out, uint32_t v)
+{
+    out[0] = uint8_t(v >> 24);
+    out[1] = uint8_t(v >> 16);
+    out[2] = uint8_t(v >> 8);
+    out[3] = uint8_t(v);
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+Command make_command(const uint8_t *bytes, int count)
+{
+    Command c;
+    count = std::max(0, std::min(count, kCommandBytesMax));
+    if (count > 0)
+        std::memcpy(c.bytes, bytes, size_t(count));
+    c.length = count + 2;
+    return c;
+}
+
+Command make_command(std::initializer_list<uint8_t> bytes)
+{
+    return make_command(bytes.begin(), int(bytes.size()));
+}
+
+int build_command_frame(const Command &command, uint8_t frame[kCommandFrameMax])
+{
+    const int n = std::max(2, std::min(command.length, kCommandFrameMax));
+    std::memset(frame, 0, kCommandFrameMax);
+    frame[0] = uint8_t(0x80 + command.address);
+    std::memcpy(frame + 1, command.bytes, size_t(n - 2));
+    frame[n - 1] = kFrameEnd;
+    return n;
+}
+
+int build_nibble_frame(uint16_t address, const uint8_t *data, int count, uint8_t *out)
+{
+    count = std::max(0, std::min(count, kDspBlockBytes));
+    uint16_t sum = uint16_t((address >> 8) + (address & 0xFF));
+    int k = 0;
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out[k++] = uint8_t((address >> shift) & 0x0F);
+    for (int i = 0; i < count; ++i) {
+        out[k++] = uint8_t(data[i] >> 4);
+        out[k++] = uint8_t(data[i] & 0x0F);
+        sum = uint16_t(sum + data[i]);
+    }
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out[k++] = uint8_t((sum >> shift) & 0x0F);
+    out[k++] = kFrameEnd;
+    return k;
+}
+
+Command trailer_command(int half, uint16_t value)
+{
+    return make_command({0x01, 0x04, 0xAA, 0xEE, uint8_t(half ? 0x01 : 0x00), uint8_t((value >> 12) & 0x0F),
+                         uint8_t((value >> 8) & 0x0F), uint8_t((value >> 4) & 0x0F), uint8_t(value & 0x0F)});
+}
+
+bool dsp_header_sum_ok(const uint8_t header[kDspHeaderBytes])
+{
+    unsigned sum = 0;
+    for (int i = 0; i < kDspHeaderBytes; ++i)
+        sum += header[i];
+    return (sum & 0xFFFF) == unsigned(kDspHeaderSum);
+}
+
+uint8_t cm_checksum(const uint8_t *data, size_t len)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < len; ++i)
+        sum = uint8_t(sum + data[i]);
+    return uint8_t(-sum);
+}
+
+void cm_loader_header(int paddedSize, uint8_t out[kCmHeaderBytes])
+{
+    put_be32(out, kCmLoaderAddress);
+    out[4] = uint8_t(paddedSize >> 8);
+    out[5] = uint8_t(paddedSize);
+    out[6] = cm_checksum(out, 6);
+}
+
+void cm_image_header(uint32_t address, int blocks, uint8_t out[kCmHeaderBytes])
+{
+    put_be32(out, address);
+    out[4] = uint8_t(blocks >> 8);
+    out[5] = uint8_t(blocks);
+    out[6] = cm_checksum(out, 6);
+}
+
+QByteArray cm_pad(const uint8_t *data, int size)
+{
+    size = std::max(size, 0);
+    const int padded = (size + kCmBlockBytes - 1) / kCmBlockBytes * kCmBlockBytes;
+    QByteArray out(padded, '\0');
+    if (size > 0)
+        std::memcpy(out.data(), data, size_t(size));
+    return out;
+}
+
+QByteArray cm_prepare_image(const uint8_t *data, int size)
+{
+    QByteArray out = cm_pad(data, size);
+    if (out.size() >= kCmPasswordAreaEnd)
+        std::memset(out.data() + kCmPasswordAreaStart, 0xFF, kCmPasswordAreaEnd - kCmPasswordAreaStart);
+    return out;
+}
+
+bool parse_boot_password(const QByteArray &text, uint8_t out[kBootPasswordBytes])
+{
+    uint8_t bytes[kBootPasswordBytes];
+    int n = 0;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
+            if (high >= 0)
+                return false; // half a byte
+            continue;
+        }
+        const int d = hex_digit(c);
+        if (d < 0 || n == kBootPasswordBytes)
+            return false;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes[n++] = uint8_t(high << 4 | d);
+            high = -1;
+        }
+    }
+    if (n != kBootPasswordBytes || high >= 0)
+        return false;
+    std::memcpy(out, bytes, sizeof bytes);
+    return true;
+}
+
+CMDL::CMDL()
+{
+    // A CM image sent by this tool always carries 0xFF where the boot ROM
+    // keeps its password, so all-0xFF is what a programmed device expects.
+    std::memset(boot_password, 0xFF, sizeof boot_password);
+}
+
+void CMDL::set_boot_password(const uint8_t password[kBootPasswordBytes])
+{
+    std::memcpy(boot_password, password, sizeof boot_password);
+}
+
+bool CMDL::send_expect(const uint8_t *bytes, uint8_t expected, int count, int limit)
+{
+    uint8_t answer = uint8_t(~expected); // no stale value can match
+    write_bytes(bytes, unsigned(std::max(count, 0)));
+    const int64_t start = clock().now_ms();
+    int got = 0;
+    do {
+        got = read_bytes(&answer, 1);
+    } while (got == 0 && clock().now_ms() - start < limit);
+    return got == 1 && answer == expected;
+}
+
+bool CMDL::wait_byte(uint8_t *out, int limit)
+{
+    uint8_t b = 0;
+    const int64_t start = clock().now_ms();
+    int got = 0;
+    do {
+        got = read_bytes(&b, 1);
+    } while (got == 0 && clock().now_ms() - start < limit);
+    if (got == 1)
+        *out = b;
+    return got == 1;
+}
+
+bool CMDL::write_all(const uint8_t *data, int len)
+{
+    int sent = 0;
+    while (sent < len) {
+        const int n = write_bytes(data + sent, unsigned(len - sent));
+        // A failed write, or one that passed nothing within its own limit,
+        // would repeat without end.
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+int CMDL::download_cm(const uint8_t *loader, int loaderSize, const uint8_t *image, int imageSize)
+{
+    // Boot ROM: speed setting, RAM-transfer command, password, CM_UBL.
+    const QByteArray padded = cm_pad(loader, loaderSize);
+    const auto *ubl = reinterpret_cast<const uint8_t *>(padded.constData());
+    const uint8_t loaderSum = cm_checksum(ubl, size_t(padded.size()));
+
+    const uint8_t speed = kCmSpeedByte;
+    bool echoed = false;
+    for (int i = 0; i < kSpeedAttempts && !echoed; ++i)
+        echoed = send_expect(&speed, kCmSpeedByte, 1, kSpeedLimitMs);
+    if (!echoed)
+        return CmNoSpeedEcho;
+
+    const uint8_t command = kCmRamTransfer;
+    if (!send_expect(&command, kCmRamTransfer, 1, kCommandLimitMs))
+        return CmCommandRefused;
+
+    uint8_t password[kBootPasswordBytes + 1];
+    std::memcpy(password, boot_password, kBootPasswordBytes);
+    password[kBootPasswordBytes] = cm_checksum(boot_password, kBootPasswordBytes);
+    sendingSecret = true;
+    send_expect(password, kCmRamTransfer, int(sizeof password), kPasswordLimitMs);
+    sendingSecret = false;
+    std::memset(password, 0, sizeof password);
+
+    flush_port(2, 1);
+
+    uint8_t header[kCmHeaderBytes];
+    cm_loader_header(padded.size(), header);
+    if (!send_expect(header, kCmRamTransfer, kCmHeaderBytes, kLoaderHeaderLimitMs))
+        return CmLoaderHeaderRefused;
+    if (!write_all(ubl, padded.size()))
+        return CmLoaderWriteFailed;
+    if (!send_expect(&loaderSum, kCmRamTransfer, 1, kLoaderChecksumLimitMs))
+        return CmLoaderChecksumRefused;
+
+    // CM_UBL: image header, then 256-byte blocks each with its checksum.
+    if (imageSize < kCmMinImageBytes)
+        return CmImageTooShort;
+    const QByteArray copy = cm_prepare_image(image, imageSize);
+    const int blocks = copy.size() / kCmBlockBytes;
+    if (blocks > kMaxBlocks)
+        return CmImageTooLarge;
+    cm_image_header(cm_flash_address, blocks, header);
+    if (!send_expect(header, kCmLoaderAck, kCmHeaderBytes, kImageHeaderLimitMs))
+        return CmImageHeaderRefused;
+
+    uint8_t block[kCmBlockBytes + 1];
+    for (int k = 0; k < blocks; ++k) {
+        emit StatusSignal(Progress, int(int64_t(k) * 100 / blocks));
+        std::memcpy(block, copy.constData() + int64_t(k) * kCmBlockBytes, kCmBlockBytes);
+        block[kCmBlockBytes] = cm_checksum(block, kCmBlockBytes);
+        if (!write_all(block, int(sizeof block)))
+            return CmBlockWriteFailed;
+        uint8_t answer = 0;
+        if (!wait_byte(&answer, kBlockLimitMs))
+            return CmBlockNoAnswer;
+        if (answer != kCmLoaderAck)
+            return CmBlockRefused;
+    }
+    emit StatusSignal(Progress, 100);
+    return CmOk;
+}
+
+} // namespace torvane
