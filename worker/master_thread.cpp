@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "handoff.h"
 #include "serial/console.h"
 
 namespace torvane {
@@ -24,6 +25,14 @@ MasterThread::~MasterThread()
 {
     // Never let the thread object go while run() still uses it.
     wait();
+}
+
+bool MasterThread::wait(unsigned long time_ms)
+{
+    const bool done = QThread::wait(time_ms);
+    if (done)
+        TORVANE_HANDOFF_ACQUIRE(this);
+    return done;
 }
 
 void MasterThread::start_job(const QString &portName_, int baudRate_, JobSettings *jobSettings_,
@@ -69,6 +78,7 @@ void MasterThread::download_tail()
 
 void MasterThread::run()
 {
+    HandoffOnExit handoff(this);
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));

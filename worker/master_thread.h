@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <climits>
 #include <cstdint>
 
 #include "cmdl.h"
@@ -46,6 +47,9 @@ public:
     void start_job(const QString &portName, int baudRate, JobSettings *jobSettings,
                    SerialRequest *serialRequest);
     void send_control(uint8_t target, uint8_t value);
+
+    // QThread::wait() that also tells ThreadSanitizer the job's data is handed back.
+    bool wait(unsigned long time_ms = ULONG_MAX);
 
 protected:
     void run() override;
