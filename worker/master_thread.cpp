@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "handoff.h"
 #include "serial/console.h"
 
 // The CM_UBL resource lives in a static library: register it explicitly.
@@ -32,6 +33,14 @@ MasterThread::~MasterThread()
 {
     // Never let the thread object go while run() still uses it.
     wait();
+}
+
+bool MasterThread::wait(unsigned long time_ms)
+{
+    const bool done = QThread::wait(time_ms);
+    if (done)
+        TORVANE_HANDOFF_ACQUIRE(this);
+    return done;
 }
 
 bool MasterThread::start_job(const QString &portName_, int baudRate_, JobSettings *jobSettings_,
@@ -80,6 +89,7 @@ void MasterThread::download_tail()
 
 void MasterThread::run()
 {
+    HandoffOnExit handoff(this);
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));

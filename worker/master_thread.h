@@ -4,10 +4,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
-#include <cstdint>
 
 #include "cmdl.h"
 #include "job_records.h"
@@ -94,6 +95,8 @@ public:
     bool dsp_header_ok(const uint8_t *image) const;
     bool download_dsp(const uint8_t *image, int size);
     bool load_image_file(const QString &path, int &size, QByteArray &bytes);
+    // QThread::wait() that also tells ThreadSanitizer the job's data is handed back.
+    bool wait(unsigned long time_ms = ULONG_MAX);
 
 protected:
     void run() override;
