@@ -71,6 +71,10 @@ FlashReport::FlashReport(MasterThread &worker, const QString &logPath, bool json
 {
     tick_.setInterval(kTickMs);
     connect(&tick_, &QTimer::timeout, this, &FlashReport::redraw);
+    // Made before the front end connects its own handlers, so the live line
+    // of a processor that ends is kept on the screen above the lines that follow.
+    connect(&worker_, &GUI_Message::ChipIDSignal, this, &FlashReport::on_chip);
+    connect(&worker_, &GUI_Message::StatusSignal, this, &FlashReport::on_status);
 }
 
 void FlashReport::begin(const QString &port, const JobSettings &job, const SerialRequest &request)
@@ -90,17 +94,15 @@ void FlashReport::begin(const QString &port, const JobSettings &job, const Seria
     log_.attach(worker_);
     log_.capture_console();
 
-    if (line_.start()) {
-        // Queued after the front end's own handlers, so a message's line is
-        // out before the live line is redrawn below it.
-        connect(&worker_, &GUI_Message::ChipIDSignal, this, &FlashReport::on_chip);
-        connect(&worker_, &GUI_Message::StatusSignal, this, &FlashReport::on_status);
-    }
+    line_.start();
 }
 
 void FlashReport::on_chip(int id)
 {
+    if (!live())
+        return;
     line_.keep();
+    failed_ = false;
     tick_.stop();
     chip_ = -1;
     if (id != ChipMaster && id != ChipCM && id != ChipDSP)
@@ -117,12 +119,14 @@ void FlashReport::on_chip(int id)
 
 void FlashReport::on_status(int state, int status)
 {
-    if (chip_ < 0)
+    if (chip_ < 0 || !live())
         return;
     if (state == Progress)
         meter_.progress(worker_.clock().now_ms(), status);
-    else if (state == Failed)
+    else if (state == Failed) {
         tick_.stop(); // the line stays as it was when the processor failed
+        failed_ = true;
+    }
     redraw();
 }
 
@@ -131,8 +135,11 @@ void FlashReport::redraw()
     if (chip_ < 0)
         return;
     const int64_t now = worker_.clock().now_ms();
-    line_.show(progress_text(QString::fromLatin1(processor_name(chip_)), meter_.percent(), meter_.elapsed_ms(now),
-                             meter_.left_ms(now), meter_.bytes_per_second(now)));
+    QString text = progress_text(QString::fromLatin1(processor_name(chip_)), meter_.percent(), meter_.elapsed_ms(now),
+                                 failed_ ? -1 : meter_.left_ms(now), meter_.bytes_per_second(now));
+    if (failed_)
+        text += QStringLiteral(" failed");
+    line_.show(text);
 }
 
 void FlashReport::finish(bool ok, const SerialRequest &request)

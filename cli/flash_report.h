@@ -47,6 +47,7 @@ private:
     ProgressMeter meter_;
     QTimer tick_;
     int chip_ = -1; // the processor on the live line; -1 none
+    bool failed_ = false;
     JobKind kind_ = JobKind::Download;
     QString port_;
     QVector<ImageIdentity> images_;
