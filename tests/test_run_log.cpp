@@ -8,25 +8,14 @@
 
 #include "cli/progress_line.h"
 #include "runlog/run_log.h"
+#include "run_log_text.h"
 #include "serial/console.h"
 
 using namespace torvane;
 
 namespace {
 
-// The log without its timestamps and start time: what must be the same on every run.
-QStringList fixed_parts(const QStringList &lines)
-{
-    QStringList out;
-    static const QRegularExpression stamp(QStringLiteral("^\\[ *\\d+ ms\\] "));
-    for (QString l : lines) {
-        if (l.startsWith("Start: "))
-            continue;
-        l.remove(stamp);
-        out << l;
-    }
-    return out;
-}
+QStringList fixed_parts(const QStringList &lines) { return fixed_log_parts(lines); }
 
 QByteArray read_all(const QString &path)
 {
@@ -108,9 +97,9 @@ void TestRunLog::logHoldsJobInOrder()
         "msg  PopupMsgSignals(0) Error: File open error!",
         "msg  ChipIDSignal(4) done",
         "msg  ProcessFinishSignals()",
-        "Processor Master: OK, 1000 ms",
-        "Processor CM: FAIL, 200 ms",
-        "Duration: 1750 ms",
+        "Processor Master: OK, N ms",
+        "Processor CM: FAIL, N ms",
+        "Duration: N ms",
         "Result: FAIL",
     };
     QCOMPARE(fixed_parts(log.lines()), expected);
@@ -119,6 +108,8 @@ void TestRunLog::logHoldsJobInOrder()
     QCOMPARE(file, log.lines());
     QVERIFY(file.contains("[     550 ms] msg  ChipIDSignal(0) Master"));
     QVERIFY(file.contains("[    1550 ms] msg  StatusSignal(2, 100) Progress"));
+    QVERIFY(file.contains("Processor Master: OK, 1000 ms") && file.contains("Processor CM: FAIL, 200 ms"));
+    QVERIFY(file.contains("Duration: 1750 ms"));
 
     const JobSummary s = log.summary();
     QVERIFY(s.failed && s.chipSeen && s.finished);
@@ -151,7 +142,7 @@ void TestRunLog::consoleTextsKeepTheirOrder()
     entries = entries.mid(entries.indexOf("Job: read-serial") + 2);
     QCOMPARE(entries, (QStringList{"out~ Programming 0x1000", "msg  StatusSignal(4, 0) Erasing", "out   done",
                                    "out~ next ", "err  err: bad CRC", "out  tail\ttab", "err~ no newline",
-                                   "Serial number read: SN1", "Duration: 0 ms", "Result: OK"}));
+                                   "Serial number read: SN1", "Duration: N ms", "Result: OK"}));
 }
 
 void TestRunLog::imageIdentity_data()

@@ -14,6 +14,8 @@
 
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
+#include "run_log_text.h"
+#include "runlog/run_log.h"
 #include "window_fixture.h"
 
 using namespace torvane;
@@ -82,6 +84,8 @@ private slots:
     void destroyWhileJobRunsWaits();
     void serialJobNeverReportsOldSuccess_data();
     void serialJobNeverReportsOldSuccess();
+    void eachJobLogsAndOldLogsGo();
+    void unwritableLogsFolderNeverFailsJob();
 
 private:
     QTemporaryDir tmp;
@@ -97,6 +101,8 @@ void TestWindowRun::initTestCase()
 void TestWindowRun::init()
 {
     QFile::remove(tmp.filePath("Save.ini"));
+    QDir(tmp.filePath("logs")).removeRecursively();
+    QFile::remove(tmp.filePath("logs"));
 }
 
 void TestWindowRun::noProcessorAgainstSimulator()
@@ -201,6 +207,52 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
     QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
     QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
+}
+
+void TestWindowRun::eachJobLogsAndOldLogsGo()
+{
+    // Logs of earlier runs, all older than the one to come.
+    QVERIFY(QDir(tmp.path()).mkpath("logs"));
+    for (int i = 0; i < kKeptRunLogs + 3; ++i) {
+        QFile f(tmp.filePath(QString("logs/run-20000101-000000-%1.log").arg(i, 3, 10, QChar('0'))));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), kKeptRunLogs);
+    QVERIFY(!logs.contains("run-20000101-000000-003.log"));
+    QVERIFY(logs.contains("run-20000101-000000-004.log"));
+    const QStringList log = read_log_lines(tmp.filePath("logs/" + logs.last()));
+    QCOMPARE(fixed_log_parts(log), (QStringList{"Torvane run log", "Tool: Torvane_Download_AP " TORVANE_VERSION,
+                                                "Port: " + port.link, "Job: download", log_entries_legend(),
+                                                "msg  ChipIDSignal(4) done", "msg  ProcessFinishSignals()",
+                                                "out  exit==>ComPortThread::run", "Duration: N ms", "Result: OK"}));
+}
+
+void TestWindowRun::unwritableLogsFolderNeverFailsJob()
+{
+    QFile blocker(tmp.filePath("logs"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    QCOMPARE(answerer.boxes, QStringList());
 }
 
 QTEST_MAIN(TestWindowRun)
