@@ -1,5 +1,6 @@
 #include "flash_report.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -39,7 +40,7 @@ QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdent
     for (const ImageIdentity &image : images) {
         QJsonObject p;
         p["processor"] = QString::fromLatin1(processor_name(image.chip));
-        p["image"] = image.path;
+        p["image"] = image.path.isEmpty() ? QString() : QFileInfo(image.path).absoluteFilePath();
         p["size"] = image.readable ? QJsonValue(double(image.size)) : QJsonValue();
         p["sha256"] = image.readable ? QJsonValue(QString::fromLatin1(image.sha256)) : QJsonValue();
         QString result = QStringLiteral("not run");
