@@ -207,6 +207,16 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
     QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
     QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
+
+    // The log still names the job that was asked for, though the worker has cleared its flag.
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), 1);
+    const QStringList log = fixed_log_parts(read_log_lines(tmp.filePath("logs/" + logs.last())));
+    QVERIFY2(log.contains(write ? "Job: write-serial" : "Job: read-serial"), qPrintable(log.join('\n')));
+    QCOMPARE(log.contains("Serial number to write: ABCDEFGHIJKL"), write);
+    QCOMPARE(log.mid(log.size() - 3),
+             (QStringList{write ? "Serial number written: none" : "Serial number read: none", "Duration: N ms",
+                          "Result: FAIL"}));
 }
 
 void TestWindowRun::eachJobLogsAndOldLogsGo()
