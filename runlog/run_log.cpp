@@ -281,42 +281,39 @@ void RunLog::add_entry(const QString &text)
     const QString st = stamp(clock_.now_ms() - startMs_);
     // A console line still open is cut here, so the entries keep the order in
     // which the texts were written.
-    for (int s = ConsoleOut; s <= ConsoleErr; ++s) {
-        if (partial_[s].isEmpty())
-            continue;
-        const QString line = st + (s == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
-                             + QString::fromUtf8(partial_[s]);
-        pending_ << line;
-        all_ << line;
-        partial_[s].clear();
-    }
-    const QString line = st + QStringLiteral("msg  ") + text;
-    pending_ << line;
-    all_ << line;
+    cut_partial_locked(ConsoleOut, st);
+    cut_partial_locked(ConsoleErr, st);
+    append_locked(st + QStringLiteral("msg  ") + text);
 }
 
 void RunLog::add_console(int stream, const char *text, size_t len)
 {
     QMutexLocker lock(&mutex_);
-    const int other = stream == ConsoleErr ? ConsoleOut : ConsoleErr;
     const QString st = stamp(clock_.now_ms() - startMs_);
-    if (!partial_[other].isEmpty()) {
-        const QString line = st + (other == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
-                             + QString::fromUtf8(partial_[other]);
-        pending_ << line;
-        all_ << line;
-        partial_[other].clear();
-    }
+    cut_partial_locked(stream == ConsoleErr ? ConsoleOut : ConsoleErr, st);
     QByteArray &buf = partial_[stream];
     buf.append(text, int(len));
     int nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
-        const QString line = st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  "))
-                             + QString::fromUtf8(buf.constData(), nl);
-        pending_ << line;
-        all_ << line;
+        append_locked(st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  "))
+                      + QString::fromUtf8(buf.constData(), nl));
         buf.remove(0, nl + 1);
     }
+}
+
+void RunLog::append_locked(const QString &line)
+{
+    pending_ << line;
+    all_ << line;
+}
+
+void RunLog::cut_partial_locked(int stream, const QString &stamped)
+{
+    if (partial_[stream].isEmpty())
+        return;
+    append_locked(stamped + (stream == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
+                  + QString::fromUtf8(partial_[stream]));
+    partial_[stream].clear();
 }
 
 void RunLog::finish(bool ok, const QStringList &resultLines)
@@ -329,15 +326,8 @@ void RunLog::finish(bool ok, const QStringList &resultLines)
     {
         QMutexLocker lock(&mutex_);
         const QString st = stamp(clock_.now_ms() - startMs_);
-        for (int s = ConsoleOut; s <= ConsoleErr; ++s) {
-            if (partial_[s].isEmpty())
-                continue;
-            const QString line = st + (s == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
-                                 + QString::fromUtf8(partial_[s]);
-            pending_ << line;
-            all_ << line;
-            partial_[s].clear();
-        }
+        cut_partial_locked(ConsoleOut, st);
+        cut_partial_locked(ConsoleErr, st);
         QStringList tail;
         for (const PhaseRecord &phase : summary_.phases)
             tail << QStringLiteral("Processor %1: %2, %3 ms")

@@ -101,6 +101,9 @@ public:
 private:
     void add_entry(const QString &text);   // any thread; memory only
     void add_console(int stream, const char *text, size_t len);
+    void append_locked(const QString &line);
+    // A console line not yet ended goes in as a piece, so the order holds.
+    void cut_partial_locked(int stream, const QString &stamped);
     void flush_to_file();                  // owner's thread only
     void write_now(const QStringList &lines);
 
