@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/flash_report.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -68,7 +69,13 @@ int main(int argc, char *argv[])
                                          "File holding the CM boot ROM password as 24 hex digits "
                                          "(default: 12 bytes of FF).", "FILE");
     parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt, passwordOpt});
+    const QCommandLineOption logOpt("log", "Write a log of the run to FILE (images, every message, the core's texts, the result).", "FILE");
+    const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
+    const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product.");
+    parser.addOptions({logOpt, jsonOpt, listPortsOpt});
     parser.process(app);
+    if (parser.isSet(listPortsOpt))
+        return list_ports();
 
     QTextStream err(stderr);
     if (!parser.isSet(portOpt)) {
@@ -131,10 +138,14 @@ int main(int argc, char *argv[])
         });
     }
 
+    FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
     Outcome outcome;
-    QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome](int state, int status) {
+    QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome, &report](int state, int status) {
         switch (state) {
-        case Progress: print_line(QString("Processing %1%").arg(status)); break;
+        case Progress:
+            if (!report.live()) // on a terminal the live line shows it
+                print_line(QString("Processing %1%").arg(status));
+            break;
         case Failed: outcome.failed = true; print_line("Failed"); break;
         case Erasing: print_line("Erasing"); break;
         case WaitReady: print_line(wait_ready_text(status)); break;
@@ -173,9 +184,11 @@ int main(int argc, char *argv[])
             print_line("Download OK!!");
         }
         print_line(ok ? "Result: OK" : "Result: FAIL");
+        report.finish(ok, request);
         app.exit(ok ? kExitOk : kExitFailed);
     });
 
+    report.begin(parser.value(portOpt), job, request);
     worker.start_job(parser.value(portOpt), 9600, &job, &request);
     return app.exec();
 }

@@ -3,12 +3,19 @@
 // front end's lines and exit codes.
 #include <QtTest>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "message_log.h"
+#include "run_log_text.h"
 #include "sim/devsim.h"
 #include "worker/master_thread.h"
 
@@ -66,6 +73,52 @@ struct Flash {
 };
 
 constexpr double kToleranceMs = 40;
+constexpr int kRunTimeoutMs = 30000;
+
+// SHA-256 of "abc".
+const char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+// torvane-flash on a pseudo-terminal, as a user at a terminal runs it: all it
+// writes to stdout and stderr, as the terminal gets it.
+struct FlashOnTerminal {
+    QByteArray screen;
+    int exitCode = -1;
+    bool run(const QStringList &args)
+    {
+        std::vector<QByteArray> store{QByteArray(TORVANE_FLASH_PATH)};
+        for (const QString &a : args)
+            store.push_back(a.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        char buf[4096];
+        while (timer.elapsed() < kRunTimeoutMs) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break; // EIO once the program and its terminal are gone
+            screen.append(buf, int(n));
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+};
 
 QByteArray pattern(int size, int seed)
 {
@@ -145,6 +198,12 @@ private slots:
     void lineGoneMidTransfer();
     void bootPassword_data();
     void bootPassword();
+    void runLogOfDownload();
+    void unwritableLogNeverFailsJob();
+    void jsonSummary_data();
+    void jsonSummary();
+    void liveLineOnTerminalOnly();
+    void listPorts();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -415,6 +474,210 @@ void TestDownloadSim::bootPassword()
     QVERIFY2(flash.err.contains(" TX ** ** ** ** ** ** ** ** ** ** ** ** **\n"), qPrintable(flash.err.left(2000)));
     QVERIFY(!flash.err.contains("01 23 45 67 89 AB CD EF"));
     QVERIFY(!flash.out.contains("0123456789"));
+}
+
+// A whole Master, CM and DSP download: the log's head, every message in
+// order, the core's console texts as the tool printed them, and the result.
+void TestDownloadSim::runLogOfDownload()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    const QByteArray master = pattern(5000, 3), cm = pattern(3000, 4), dsp = dsp_image();
+    const QString masterPath = write_file(dev.dir, "master.bin", master);
+    const QString cmPath = write_file(dev.dir, "cm.bin", cm);
+    const QString dspPath = write_file(dev.dir, "dsp.bin", dsp);
+    const QString logPath = dev.dir.filePath("run.log");
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--master", masterPath, "--cm", cmPath, "--dsp", dspPath, "--log", logPath}));
+    QCOMPARE(flash.exitCode, 0);
+    auto image = [](const char *name, const QString &path, const QByteArray &bytes) {
+        return QString("Image %1: %2, %3 bytes, SHA-256 %4")
+            .arg(name, path)
+            .arg(bytes.size())
+            .arg(QString(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    };
+    QVERIFY2(flash.out.startsWith(image("Master", masterPath, master) + '\n'), qPrintable(flash.out.left(300)));
+
+    const QStringList log = read_log_lines(logPath);
+    QVERIFY(QRegularExpression("^Start: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[-+Z]").match(log.value(1)).hasMatch());
+    const QStringList fixed = fixed_log_parts(log);
+    const QStringList head = {"Torvane run log", "Tool: torvane-flash " TORVANE_VERSION, "Port: " + dev.link,
+                              "Job: download", image("Master", masterPath, master), image("CM", cmPath, cm),
+                              image("ISP", dspPath, dsp), log_entries_legend()};
+    QCOMPARE(fixed.mid(0, head.size()), head);
+    QCOMPARE(fixed.mid(fixed.size() - 5),
+             (QStringList{"Processor Master: OK, N ms", "Processor CM: OK, N ms", "Processor ISP: OK, N ms",
+                          "Duration: N ms", "Result: OK"}));
+
+    // The messages, with each run of progress folded to its first and last value.
+    QStringList messages;
+    for (const QString &l : fixed) {
+        if (!l.startsWith("msg  "))
+            continue;
+        static const QRegularExpression progress("^msg  StatusSignal\\(2, (\\d+)\\) Progress$");
+        const QRegularExpressionMatch m = progress.match(l);
+        if (m.hasMatch() && !messages.isEmpty() && messages.last().startsWith("progress ")) {
+            messages.last() = messages.last().section("..", 0, 0) + ".." + m.captured(1);
+            continue;
+        }
+        messages << (m.hasMatch() ? "progress " + m.captured(1) + ".." + m.captured(1) : l);
+    }
+    QCOMPARE(messages, (QStringList{"msg  ChipIDSignal(0) Master",
+                                    "msg  StatusSignal(6, 0) WaitReady \"Wait for Master Ready...\"",
+                                    "msg  StatusSignal(4, 0) Erasing", "progress 0..100",
+                                    "msg  ChipIDSignal(2) CM",
+                                    "msg  StatusSignal(6, 2) WaitReady \"Wait for CM Ready...\"", "progress 0..100",
+                                    "msg  ChipIDSignal(3) ISP",
+                                    "msg  StatusSignal(6, 3) WaitReady \"Wait for DSP Ready...\"", "progress 0..99",
+                                    "msg  ChipIDSignal(4) done", "msg  ProcessFinishSignals()"}));
+
+    // The console texts, unchanged and in the order torvane-flash passed them on.
+    QString console;
+    for (const QString &l : fixed) {
+        if (l.startsWith("out  ") || l.startsWith("out~ "))
+            console += l.mid(5) + (l.startsWith("out~") ? "" : "\n");
+        QVERIFY2(!l.startsWith("err"), qPrintable(l));
+    }
+    QVERIFY(console.contains("Waiting for HC(S)08 reset ACK (timeout: 20s)...\n"));
+    QVERIFY(console.endsWith("exit==>ComPortThread::run\n"));
+    console.remove('\r');
+    QString printed = flash.out;
+    printed.remove('\r');
+    int at = 0;
+    for (const QString &line : console.split('\n', Qt::SkipEmptyParts)) {
+        const int found = printed.indexOf(line, at);
+        QVERIFY2(found >= 0, qPrintable("not printed in this order: " + line));
+        at = found + line.size();
+    }
+}
+
+void TestDownloadSim::unwritableLogNeverFailsJob()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    write_file(dev.dir, "logs", "a file where a folder should be");
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--log", dev.dir.filePath("logs/run.log")}));
+    QCOMPARE(flash.exitCode, 0);
+    QVERIFY(flash.out.contains("Result: OK"));
+    QCOMPARE(flash.err.count("Run log not written: " + dev.dir.filePath("logs/run.log")), 1);
+}
+
+void TestDownloadSim::jsonSummary_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("processorResults"); // "NAME RESULT"
+    QTest::addColumn<QJsonValue>("serialNumber");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("nothing ticked") << QStringList{} << 0 << "download" << QStringList{} << QJsonValue()
+                                    << "OK";
+    QTest::newRow("CM fails, ISP never runs")
+        << QStringList{"--cm", "@abc", "--dsp", "@abc"} << 1 << "download" << QStringList{"CM fail", "ISP not run"}
+        << QJsonValue() << "FAIL";
+    QTest::newRow("image that is not there")
+        << QStringList{"--master", "@absent"} << 1 << "download" << QStringList{"Master fail"} << QJsonValue()
+        << "FAIL";
+    QTest::newRow("read") << QStringList{"--read-serial"} << 0 << "read-serial" << QStringList{}
+                          << QJsonValue(sim::kDefaultSerialNumber) << "OK";
+    QTest::newRow("read without an answer") << QStringList{"--read-serial", "@never-ready"} << 1 << "read-serial"
+                                            << QStringList{} << QJsonValue() << "FAIL";
+    QTest::newRow("write") << QStringList{"--write-serial", "SN-0042"} << 0 << "write-serial" << QStringList{}
+                           << QJsonValue("SN-0042") << "OK";
+}
+
+void TestDownloadSim::jsonSummary()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, job);
+    QFETCH(QStringList, processorResults);
+    QFETCH(QJsonValue, serialNumber);
+    QFETCH(QString, result);
+
+    SimDevice dev;
+    sim::DevSimOptions options;
+    options.cm_options.faults.firmware_never_ready = args.removeAll("@never-ready") > 0;
+    QVERIFY(dev.start(options));
+    const QString abc = write_file(dev.dir, "abc.bin", "abc");
+    for (QString &a : args) {
+        if (a == "@abc")
+            a = abc;
+        else if (a == "@absent")
+            a = dev.dir.filePath("absent.bin");
+    }
+    Flash flash;
+    QVERIFY(flash.run(QStringList{"--port", dev.link, "--json"} + args));
+    QCOMPARE(flash.exitCode, exitCode);
+    const QStringList lines = flash.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(lines.last().toUtf8(), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(lines.last()));
+
+    QCOMPARE(o["job"].toString(), job);
+    QCOMPARE(o["port"].toString(), dev.link);
+    QCOMPARE(o["result"].toString(), result);
+    QCOMPARE(o["serial_number"], serialNumber);
+    QVERIFY(o["duration_ms"].toDouble() > 0);
+    QVERIFY(o["log"].isNull());
+    const QJsonArray processors = o["processors"].toArray();
+    QCOMPARE(processors.size(), processorResults.size());
+    for (int i = 0; i < processors.size(); ++i) {
+        const QJsonObject p = processors[i].toObject();
+        QCOMPARE(p["processor"].toString() + ' ' + p["result"].toString(), processorResults[i]);
+        const bool readable = p["image"].toString() == abc;
+        QCOMPARE(p["sha256"].toString(), readable ? QString(kAbcSha256) : QString());
+        QCOMPARE(p["size"].toInt(-1), readable ? 3 : -1);
+        // A processor that ran has its time; one that never began has none.
+        QCOMPARE(p["duration_ms"].isDouble(), p["result"].toString() != "not run");
+    }
+}
+
+void TestDownloadSim::liveLineOnTerminalOnly()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    const QString image = write_file(dev.dir, "cm.bin", pattern(16 * 1024, 5));
+    const QStringList args{"--port", dev.link, "--cm", image};
+
+    FlashOnTerminal tty;
+    QVERIFY(tty.run(args));
+    QCOMPARE(tty.exitCode, 0);
+    const QString screen = QString::fromUtf8(tty.screen);
+    // The processor's line is drawn in place, and kept at 100 % when it ends.
+    QVERIFY2(screen.contains("\r\x1b[KCM       0% [--------------------]"), qPrintable(screen));
+    QVERIFY2(screen.contains("\r\x1b[KCM     100% [####################]"), qPrintable(screen));
+    QVERIFY2(!screen.contains("Processing "), qPrintable(screen));
+    // The lines around it are the same as on a pipe.
+    for (const char *line : {"Chip: CM\r\n", "Wait for CM Ready...\r\n", "Ready\r\n", "Result: OK\r\n"})
+        QVERIFY2(screen.contains(line), line);
+
+    Flash pipe;
+    QVERIFY(pipe.run(args));
+    QCOMPARE(pipe.exitCode, 0);
+    QVERIFY(!pipe.out.contains('\r') && !pipe.out.contains('\x1b') && !pipe.out.contains(" elapsed "));
+    QVERIFY(pipe.out.contains("Chip: CM\nWait for CM Ready...\nProcessing 0%\n"));
+    QVERIFY(pipe.out.contains("Processing 100%\n"));
+}
+
+void TestDownloadSim::listPorts()
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TORVANE_EXTRA_PORTS", "/tmp/ttyA:/tmp/ttyB");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--list-ports"});
+    QVERIFY(p.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(p.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    // Qt's ports first (whatever this machine has), then the extra ones, as the window lists them.
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"/tmp/ttyA\t-\t-", "/tmp/ttyB\t-\t-"}));
+    for (const QString &l : lines)
+        QCOMPARE(l.count('\t'), 2);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)

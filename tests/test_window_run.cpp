@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextCodec>
 
@@ -15,6 +16,8 @@
 
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
+#include "run_log_text.h"
+#include "runlog/run_log.h"
 #include "window_fixture.h"
 
 using namespace torvane;
@@ -84,8 +87,11 @@ private slots:
     void destroyWhileJobRunsWaits();
     void serialJobNeverReportsOldSuccess_data();
     void serialJobNeverReportsOldSuccess();
+    void fullDownloadAgainstSimulator();
     void serialPanelAgainstSimulator_data();
     void serialPanelAgainstSimulator();
+    void eachJobLogsAndOldLogsGo();
+    void unwritableLogsFolderNeverFailsJob();
 
 private:
     QTemporaryDir tmp;
@@ -101,6 +107,8 @@ void TestWindowRun::initTestCase()
 void TestWindowRun::init()
 {
     QFile::remove(tmp.filePath("Save.ini"));
+    QDir(tmp.filePath("logs")).removeRecursively();
+    QFile::remove(tmp.filePath("logs"));
 }
 
 void TestWindowRun::noProcessorAgainstSimulator()
@@ -205,6 +213,62 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
     QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
     QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
+
+    // The log still names the job that was asked for, though the worker has cleared its flag.
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), 1);
+    const QStringList log = fixed_log_parts(read_log_lines(tmp.filePath("logs/" + logs.last())));
+    QVERIFY2(log.contains(write ? "Job: write-serial" : "Job: read-serial"), qPrintable(log.join('\n')));
+    QCOMPARE(log.contains("Serial number to write: ABCDEFGHIJKL"), write);
+    QCOMPARE(log.mid(log.size() - 3),
+             (QStringList{write ? "Serial number written: none" : "Serial number read: none", "Duration: N ms",
+                          "Result: FAIL"}));
+}
+
+void TestWindowRun::eachJobLogsAndOldLogsGo()
+{
+    // Logs of earlier runs, all older than the one to come.
+    QVERIFY(QDir(tmp.path()).mkpath("logs"));
+    for (int i = 0; i < kKeptRunLogs + 3; ++i) {
+        QFile f(tmp.filePath(QString("logs/run-20000101-000000-%1.log").arg(i, 3, 10, QChar('0'))));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), kKeptRunLogs);
+    QVERIFY(!logs.contains("run-20000101-000000-003.log"));
+    QVERIFY(logs.contains("run-20000101-000000-004.log"));
+    const QStringList log = read_log_lines(tmp.filePath("logs/" + logs.last()));
+    QCOMPARE(fixed_log_parts(log), (QStringList{"Torvane run log", "Tool: Torvane_Download_AP " TORVANE_VERSION,
+                                                "Port: " + port.link, "Job: download", log_entries_legend(),
+                                                "msg  ChipIDSignal(4) done", "msg  ProcessFinishSignals()",
+                                                "out  exit==>ComPortThread::run", "Duration: N ms", "Result: OK"}));
+}
+
+void TestWindowRun::unwritableLogsFolderNeverFailsJob()
+{
+    QFile blocker(tmp.filePath("logs"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    QCOMPARE(answerer.boxes, QStringList());
 }
 
 void TestWindowRun::serialPanelAgainstSimulator_data()
@@ -271,6 +335,62 @@ void TestWindowRun::serialPanelAgainstSimulator()
     QCOMPARE(QList<int>(seen.begin(), seen.end()), speeds);
     QCOMPARE(answerer.boxes, QStringList());
     QTextCodec::setCodecForLocale(before);
+}
+
+// Master, CM and DSP ticked, as a technician runs it: the window ends in
+// "Download OK!!" and the device holds all three images.
+void TestWindowRun::fullDownloadAgainstSimulator()
+{
+    auto bytes = [](int size, int seed) {
+        QByteArray b(size, '\0');
+        for (int i = 0; i < size; ++i)
+            b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+        return b;
+    };
+    auto write = [this](const QString &name, const QByteArray &content) {
+        QFile f(tmp.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
+    };
+    const QByteArray master = bytes(0x5000, 1), cm = bytes(3000, 2);
+    QByteArray dsp = bytes(31951, 3);
+    for (int i = 0; i < 12; ++i)
+        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
+    {
+        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+        ini.setValue("ENABLE_STATE/MASTER", true);
+        ini.setValue("ENABLE_STATE/CM", true);
+        ini.setValue("ENABLE_STATE/DSP", true);
+        ini.setValue("FILE_PATH/MASTER", write("m.bin", master));
+        ini.setValue("FILE_PATH/CM", write("c.bin", cm));
+        ini.setValue("FILE_PATH/DSP", write("d.bin", dsp));
+    }
+    QTemporaryDir state;
+    SimulatedPort port;
+    QVERIFY(port.start(tmp, state.filePath("state")));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), 60000);
+    QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    port.device.stop();
+
+    auto blob = [&](const char *name) {
+        QFile f(state.filePath(QString("state/") + name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    // The default target's flash begins at 0x4000; the file's first KiB is its
+    // vector table, which goes to the user table at 0x3F800.
+    const QByteArray flash = blob("master_flash_00004000");
+    QCOMPARE(flash.left(master.size() - 0x4000), master.mid(0x4000));
+    QCOMPARE(flash.mid(0x3F800 - 0x4000, 1024), master.left(1024));
+    QByteArray cmSent = cm + QByteArray(256 - cm.size() % 256, '\0');
+    cmSent.replace(0x3F0, 16, QByteArray(16, '\xFF'));
+    QCOMPARE(blob("cm_flash").left(cmSent.size()), cmSent);
+    QCOMPARE(blob("dsp_memory").mid(0x80, 24448), dsp.mid(132, 24448));
+    QCOMPARE(blob("dsp_trailer"), dsp.mid(31947, 4));
 }
 
 QTEST_MAIN(TestWindowRun)

@@ -11,13 +11,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSerialPortInfo>
 #include <QSettings>
 #include <QStringList>
 
 #include <cstring>
 
 #include "main_dialog_form.h"
+#include "runlog/run_log.h"
+#include "worker/port_list.h"
 
 using namespace torvane;
 
@@ -39,18 +40,12 @@ enum : uint8_t { kKeyControl = 1, kKeyAlt = 2, kKeyShift = 4, kKeyChord = 7 };
 const char kHighlightStyle[] = "QLabel { background-color : yellow;}";
 const char kNormalStyle[] = "QLabel { background-color : none;}";
 
-// A pseudo-terminal (such as the device simulator's) is not in Qt's list on
-// Linux; this lets it be chosen without touching the list elsewhere.
-const char kExtraPortsVariable[] = "TORVANE_EXTRA_PORTS";
-
 QStringList port_names()
 {
     QStringList names;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports)
-        names << info.portName();
-    // Unset (always so in the field), the list is exactly Qt's.
-    names += qEnvironmentVariable(kExtraPortsVariable).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const auto ports = available_ports();
+    for (const PortEntry &port : ports)
+        names << port.name;
     return names;
 }
 
@@ -115,6 +110,7 @@ MainDialog::~MainDialog()
     // The worker reads and writes the records through pointers: they must not
     // go while a job still runs (the close is refused then, but be sure).
     worker.wait();
+    finish_run_log();
     save_settings();
     delete ui;
     JobSettings.MasterPath.clear();
@@ -266,7 +262,7 @@ void MainDialog::on_Process_pushButton_clicked()
     JobSettings.MasterPath = ui->Master_lineEdit->text();
     JobSettings.CMPath = ui->CM_lineEdit->text();
     JobSettings.DSPPath = ui->DSP_lineEdit->text();
-    worker.start_job(ui->ComPort_comboBox->currentText(), kJobBaud, &JobSettings, &SerialRequest);
+    start_job_logged();
 }
 
 void MainDialog::on_Serial_Read_pushButton_clicked()
@@ -280,7 +276,7 @@ void MainDialog::on_Serial_Read_pushButton_clicked()
     // that end must read as a failure, not as the last download's result.
     DownloadOk = false;
     ChipSeen = false;
-    worker.start_job(ui->ComPort_comboBox->currentText(), kJobBaud, &JobSettings, &SerialRequest);
+    start_job_logged();
 }
 
 void MainDialog::on_Serial_Write_pushButton_clicked()
@@ -302,7 +298,34 @@ void MainDialog::on_Serial_Write_pushButton_clicked()
     SerialRequest.WriteRequest = true;
     DownloadOk = false;
     ChipSeen = false;
-    worker.start_job(ui->ComPort_comboBox->currentText(), kJobBaud, &JobSettings, &SerialRequest);
+    start_job_logged();
+}
+
+void MainDialog::start_job_logged()
+{
+    const QString port = ui->ComPort_comboBox->currentText();
+    const JobKind kind = job_kind(SerialRequest);
+    const QString dir = QFileInfo(settings->fileName()).absolutePath() + QStringLiteral("/logs");
+    QDir().mkpath(dir); // a folder that cannot be made shows as a log that cannot be written
+    runLog = std::make_unique<RunLog>(worker.clock());
+    runLog->begin(new_run_log_path(dir), QStringLiteral("Torvane_Download_AP"), port, kind,
+                  kind == JobKind::Download ? identify_images(JobSettings) : QVector<ImageIdentity>(),
+                  kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
+    runLog->attach(worker);
+    runLog->capture_console();
+    trim_run_logs(dir, kKeptRunLogs);
+    worker.start_job(port, kJobBaud, &JobSettings, &SerialRequest);
+}
+
+void MainDialog::finish_run_log()
+{
+    if (!runLog)
+        return;
+    // Not from the request: the worker clears WriteRequest when the port fails.
+    const JobKind kind = runLog->kind();
+    const bool ok = job_ok(kind, runLog->summary(), SerialRequest);
+    runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)));
+    runLog.reset();
 }
 
 void MainDialog::StatusSolt(int state, int Status)
@@ -380,6 +403,7 @@ void MainDialog::PopUpMessage(char type, const char *text)
 void MainDialog::ProcessFinishSolt()
 {
     worker.wait();
+    finish_run_log();
 
     if (SerialRequest.ReadRequest) {
         SerialRequest.ReadRequest = false;

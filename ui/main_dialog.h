@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <memory>
 
 #include "worker/job_records.h"
 #include "worker/master_thread.h"
@@ -16,6 +17,10 @@ class QLineEdit;
 class QPushButton;
 class QSettings;
 class Ui_MainDialog;
+
+namespace torvane {
+class RunLog;
+}
 
 class TestWindow;
 class TestWindowRun;
@@ -60,6 +65,9 @@ private:
     void lock_controls();
     void show_serial_panel(bool show);
     void save_settings();
+    // One log file per job in the logs folder beside Save.ini.
+    void start_job_logged();
+    void finish_run_log();
 
     Ui_MainDialog *ui;
     torvane::MasterThread worker;
@@ -74,4 +82,5 @@ private:
     // The dot trail of the status line; lives as long as the one window does.
     int LastState = 255;
     int DotCount = 0;
+    std::unique_ptr<torvane::RunLog> runLog;
 };

@@ -1,0 +1,165 @@
+#include "flash_report.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+#include "worker/port_list.h"
+
+namespace torvane {
+
+namespace {
+
+// The live line's elapsed time moves on while a processor is silent.
+constexpr int kTickMs = 1000;
+
+void put_line(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int list_ports()
+{
+    const QVector<PortEntry> ports = available_ports();
+    for (const PortEntry &port : ports)
+        put_line(port_line(port));
+    return 0;
+}
+
+QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdentity> &images,
+                     const JobSummary &summary, int64_t durationMs, bool ok, const QString &serialNumber,
+                     const QString &logPath)
+{
+    QJsonArray processors;
+    for (const ImageIdentity &image : images) {
+        QJsonObject p;
+        p["processor"] = QString::fromLatin1(processor_name(image.chip));
+        p["image"] = image.path.isEmpty() ? QString() : QFileInfo(image.path).absoluteFilePath();
+        p["size"] = image.readable ? QJsonValue(double(image.size)) : QJsonValue();
+        p["sha256"] = image.readable ? QJsonValue(QString::fromLatin1(image.sha256)) : QJsonValue();
+        QString result = QStringLiteral("not run");
+        QJsonValue duration;
+        for (const PhaseRecord &phase : summary.phases) {
+            if (phase.chip != image.chip)
+                continue;
+            result = phase.failed ? QStringLiteral("fail") : QStringLiteral("ok");
+            if (phase.endMs >= 0)
+                duration = double(phase.endMs - phase.startMs);
+        }
+        p["result"] = result;
+        p["duration_ms"] = duration;
+        processors.append(p);
+    }
+    QJsonObject o;
+    o["job"] = QString::fromLatin1(job_kind_name(kind));
+    o["port"] = port;
+    o["processors"] = processors;
+    o["serial_number"] = serialNumber.isNull() ? QJsonValue() : QJsonValue(serialNumber);
+    o["duration_ms"] = double(durationMs);
+    o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(logPath);
+    o["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
+    return o;
+}
+
+FlashReport::FlashReport(MasterThread &worker, const QString &logPath, bool json)
+    : worker_(worker), logPath_(logPath), json_(json), log_(worker.clock())
+{
+    tick_.setInterval(kTickMs);
+    connect(&tick_, &QTimer::timeout, this, &FlashReport::redraw);
+    // Made before the front end connects its own handlers, so the live line
+    // of a processor that ends is kept on the screen above the lines that follow.
+    connect(&worker_, &GUI_Message::ChipIDSignal, this, &FlashReport::on_chip);
+    connect(&worker_, &GUI_Message::StatusSignal, this, &FlashReport::on_status);
+}
+
+void FlashReport::begin(const QString &port, const JobSettings &job, const SerialRequest &request)
+{
+    kind_ = job_kind(request);
+    port_ = port;
+    if (kind_ == JobKind::Download)
+        images_ = identify_images(job);
+    if (kind_ == JobKind::WriteSerial)
+        serialToWrite_ = QByteArray(reinterpret_cast<const char *>(request.SerialBuffer),
+                                    qBound(0, int(request.SerialLength), kSerialBufferSize));
+    // Before anything is sent: which file goes into which processor.
+    for (const ImageIdentity &image : images_)
+        put_line(QStringLiteral("Image ") + image_line(image));
+
+    log_.begin(logPath_, QStringLiteral("torvane-flash"), port, kind_, images_, serialToWrite_);
+    log_.attach(worker_);
+    log_.capture_console();
+
+    line_.start();
+}
+
+void FlashReport::on_chip(int id)
+{
+    if (!live())
+        return;
+    line_.keep();
+    failed_ = false;
+    tick_.stop();
+    chip_ = -1;
+    if (id != ChipMaster && id != ChipCM && id != ChipDSP)
+        return;
+    chip_ = id;
+    qint64 bytes = 0;
+    for (const ImageIdentity &image : images_)
+        if (image.chip == id)
+            bytes = image.size;
+    meter_.start(worker_.clock().now_ms(), bytes);
+    tick_.start();
+    redraw();
+}
+
+void FlashReport::on_status(int state, int status)
+{
+    if (chip_ < 0 || !live())
+        return;
+    if (state == Progress)
+        meter_.progress(worker_.clock().now_ms(), status);
+    else if (state == Failed) {
+        tick_.stop(); // the line stays as it was when the processor failed
+        failed_ = true;
+    }
+    redraw();
+}
+
+void FlashReport::redraw()
+{
+    if (chip_ < 0)
+        return;
+    const int64_t now = worker_.clock().now_ms();
+    QString text = progress_text(QString::fromLatin1(processor_name(chip_)), meter_.percent(), meter_.elapsed_ms(now),
+                                 failed_ ? -1 : meter_.left_ms(now), meter_.bytes_per_second(now));
+    if (failed_)
+        text += QStringLiteral(" failed");
+    line_.show(text);
+}
+
+void FlashReport::finish(bool ok, const SerialRequest &request)
+{
+    tick_.stop();
+    chip_ = -1;
+    line_.stop();
+
+    QString serial; // null: no serial number in this job's result
+    if (kind_ == JobKind::ReadSerial && ok)
+        serial = serial_number_of(request);
+    else if (kind_ == JobKind::WriteSerial)
+        serial = QString::fromUtf8(serialToWrite_);
+    const int64_t duration = log_.elapsed_ms();
+    log_.finish(ok, serial_result_lines(kind_, ok, serial));
+    if (json_)
+        put_line(QString::fromUtf8(QJsonDocument(job_json(kind_, port_, images_, log_.summary(), duration, ok, serial,
+                                                          logPath_))
+                                       .toJson(QJsonDocument::Compact)));
+}
+
+} // namespace torvane

@@ -1,0 +1,57 @@
+// What torvane-flash adds around the worker's message lines: the images'
+// identity, the run log, the live progress line on a terminal and the JSON
+// summary for production-line scripts.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QTimer>
+
+#include "cli/progress_line.h"
+#include "runlog/run_log.h"
+#include "worker/master_thread.h"
+
+namespace torvane {
+
+// Prints the ports the window offers, one a line; returns the exit code.
+int list_ports();
+
+// The last line of --json, from what the job's messages said.
+QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdentity> &images,
+                     const JobSummary &summary, int64_t durationMs, bool ok, const QString &serialNumber,
+                     const QString &logPath);
+
+class FlashReport : public QObject {
+    Q_OBJECT
+public:
+    FlashReport(MasterThread &worker, const QString &logPath, bool json);
+
+    // Right before the job starts: prints the images, opens the log, takes the
+    // core's console texts and, on a terminal, starts the live line.
+    void begin(const QString &port, const JobSettings &job, const SerialRequest &request);
+    // True when progress goes to the live line instead of one line per message.
+    bool live() const { return line_.active(); }
+    // After the worker has ended and the result line is out.
+    void finish(bool ok, const SerialRequest &request);
+
+private:
+    void on_chip(int id);
+    void on_status(int state, int status);
+    void redraw();
+
+    MasterThread &worker_;
+    QString logPath_;
+    bool json_;
+    RunLog log_;
+    TerminalLine line_;
+    ProgressMeter meter_;
+    QTimer tick_;
+    int chip_ = -1; // the processor on the live line; -1 none
+    bool failed_ = false;
+    JobKind kind_ = JobKind::Download;
+    QString port_;
+    QVector<ImageIdentity> images_;
+    QByteArray serialToWrite_;
+};
+
+} // namespace torvane

@@ -1,0 +1,412 @@
+#include "run_log.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <cstdio>
+
+#include "serial/console.h"
+
+namespace torvane {
+
+namespace {
+
+const char kLogPrefix[] = "run-";
+const char kLogSuffix[] = ".log";
+// Hashing reads the file in pieces, so a big image never sits in memory twice.
+constexpr qint64 kHashChunkBytes = 64 * 1024;
+
+QString local_time_with_offset()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QString stamp(int64_t ms) { return QStringLiteral("[%1 ms] ").arg(qint64(ms), 8); }
+
+const char *state_name(int state)
+{
+    switch (state) {
+    case Progress: return "Progress";
+    case Failed: return "Failed";
+    case Erasing: return "Erasing";
+    case WaitReady: return "WaitReady";
+    default: return "unknown state";
+    }
+}
+
+const char *popup_title(char type)
+{
+    return type == PopupWarning ? "Warning" : type == PopupInformation ? "Information" : "Error";
+}
+
+} // namespace
+
+JobKind job_kind(const SerialRequest &request)
+{
+    if (request.ReadRequest)
+        return JobKind::ReadSerial;
+    if (request.WriteRequest)
+        return JobKind::WriteSerial;
+    return JobKind::Download;
+}
+
+const char *job_kind_name(JobKind kind)
+{
+    switch (kind) {
+    case JobKind::ReadSerial: return "read-serial";
+    case JobKind::WriteSerial: return "write-serial";
+    case JobKind::Download: break;
+    }
+    return "download";
+}
+
+const char *processor_name(int chipId)
+{
+    switch (chipId) {
+    case ChipMaster: return "Master";
+    case ChipCM: return "CM";
+    case ChipDSP: return "ISP";
+    default: return "?";
+    }
+}
+
+ImageIdentity identify_image(int chip, const QString &path)
+{
+    ImageIdentity id;
+    id.chip = chip;
+    id.path = path;
+    if (path.isEmpty()) {
+        id.error = QStringLiteral("no file chosen");
+        return id;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        id.error = file.errorString();
+        return id;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = 0;
+    while (!file.atEnd()) {
+        const QByteArray piece = file.read(kHashChunkBytes);
+        if (piece.isEmpty() && file.error() != QFileDevice::NoError) {
+            id.error = file.errorString();
+            return id;
+        }
+        if (piece.isEmpty())
+            break;
+        hash.addData(piece);
+        total += piece.size();
+    }
+    id.readable = true;
+    id.size = total;
+    id.sha256 = hash.result().toHex();
+    return id;
+}
+
+QVector<ImageIdentity> identify_images(const JobSettings &job)
+{
+    QVector<ImageIdentity> out;
+    if (job.MasterEnable)
+        out << identify_image(ChipMaster, job.MasterPath);
+    if (job.CMEnable)
+        out << identify_image(ChipCM, job.CMPath);
+    if (job.DSPEnable)
+        out << identify_image(ChipDSP, job.DSPPath);
+    return out;
+}
+
+QString image_line(const ImageIdentity &image)
+{
+    const QString name = QString::fromLatin1(processor_name(image.chip));
+    if (!image.readable)
+        return QStringLiteral("%1: %2: cannot be read (%3)").arg(name, image.path, image.error);
+    return QStringLiteral("%1: %2, %3 bytes, SHA-256 %4")
+        .arg(name, QFileInfo(image.path).absoluteFilePath())
+        .arg(image.size)
+        .arg(QString::fromLatin1(image.sha256));
+}
+
+QString serial_number_of(const SerialRequest &request)
+{
+    const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
+    const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);
+    return QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n))));
+}
+
+bool job_ok(JobKind kind, const JobSummary &summary, const SerialRequest &request)
+{
+    if (summary.failed)
+        return false;
+    switch (kind) {
+    case JobKind::ReadSerial: return request.SerialLength > 0;
+    // The worker clears WriteRequest when the port could not be opened.
+    case JobKind::WriteSerial: return request.WriteRequest && request.SerialLength != 0;
+    case JobKind::Download: break;
+    }
+    return true;
+}
+
+QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumber)
+{
+    const QString shown = ok ? serialNumber : QStringLiteral("none");
+    if (kind == JobKind::ReadSerial)
+        return {QStringLiteral("Serial number read: %1").arg(shown)};
+    if (kind == JobKind::WriteSerial)
+        return {QStringLiteral("Serial number written: %1").arg(shown)};
+    return {};
+}
+
+RunLog::RunLog(Clock &clock, QObject *parent) : QObject(parent), clock_(clock)
+{
+    flushTimer_.setInterval(kRunLogFlushMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &RunLog::flush_to_file);
+}
+
+RunLog::~RunLog()
+{
+    if (capturing_)
+        set_console_sink(nullptr);
+    flush_to_file();
+}
+
+void RunLog::begin(const QString &path, const QString &tool, const QString &port, JobKind kind,
+                   const QVector<ImageIdentity> &images, const QByteArray &serialToWrite)
+{
+    startMs_ = clock_.now_ms();
+    path_ = path;
+    kind_ = kind;
+    QStringList head;
+    head << QStringLiteral("Torvane run log")
+         << QStringLiteral("Start: %1").arg(local_time_with_offset())
+         << QStringLiteral("Tool: %1 %2").arg(tool, QStringLiteral(TORVANE_VERSION))
+         << QStringLiteral("Port: %1").arg(port)
+         << QStringLiteral("Job: %1").arg(QString::fromLatin1(job_kind_name(kind)));
+    for (const ImageIdentity &image : images)
+        head << QStringLiteral("Image ") + image_line(image);
+    if (kind == JobKind::WriteSerial)
+        head << QStringLiteral("Serial number to write: %1").arg(QString::fromUtf8(serialToWrite));
+    head << QStringLiteral("Entries: [time since start] msg worker message | out, err console text "
+                           "(out~, err~: a line that goes on in a later entry)");
+
+    if (!path.isEmpty()) {
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            warned_ = true;
+            std::fprintf(stderr, "Run log not written: %s: %s\n", qPrintable(path), qPrintable(file_.errorString()));
+            std::fflush(stderr);
+        }
+    }
+    {
+        QMutexLocker lock(&mutex_);
+        all_ = head;
+    }
+    write_now(head);
+    flushTimer_.start();
+}
+
+void RunLog::attach(GUI_Message &worker)
+{
+    // Direct: the entry is stamped when the worker sends, not when a busy
+    // window gets round to it.
+    connect(&worker, &GUI_Message::ChipIDSignal, this, [this](int id) {
+        {
+            QMutexLocker lock(&mutex_);
+            const int64_t now = clock_.now_ms() - startMs_;
+            if (!summary_.phases.isEmpty() && summary_.phases.last().endMs < 0)
+                summary_.phases.last().endMs = now;
+            if (id == ChipMaster || id == ChipCM || id == ChipDSP) {
+                PhaseRecord phase;
+                phase.chip = id;
+                phase.startMs = now;
+                summary_.phases << phase;
+                summary_.chipSeen = true;
+            }
+        }
+        add_entry(QStringLiteral("ChipIDSignal(%1) %2")
+                      .arg(id)
+                      .arg(id == ChipDone ? QStringLiteral("done") : QString::fromLatin1(processor_name(id))));
+    }, Qt::DirectConnection);
+    connect(&worker, &GUI_Message::StatusSignal, this, [this](int state, int status) {
+        {
+            QMutexLocker lock(&mutex_);
+            PhaseRecord *phase = summary_.phases.isEmpty() ? nullptr : &summary_.phases.last();
+            if (state == Failed) {
+                summary_.failed = true;
+                if (phase)
+                    phase->failed = true;
+            } else if (state == Progress && phase) {
+                phase->lastPercent = status;
+            }
+        }
+        QString text = QStringLiteral("StatusSignal(%1, %2) %3").arg(state).arg(status).arg(QLatin1String(state_name(state)));
+        if (state == WaitReady)
+            text += QStringLiteral(" \"%1\"").arg(QLatin1String(wait_ready_text(status)));
+        add_entry(text);
+    }, Qt::DirectConnection);
+    connect(&worker, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
+        if (type == PopupError) {
+            QMutexLocker lock(&mutex_);
+            summary_.failed = true;
+            if (!summary_.phases.isEmpty())
+                summary_.phases.last().failed = true;
+        }
+        add_entry(QStringLiteral("PopupMsgSignals(%1) %2: %3")
+                      .arg(int(type))
+                      .arg(QLatin1String(popup_title(type)), QString::fromUtf8(text ? text : "")));
+    }, Qt::DirectConnection);
+    connect(&worker, &GUI_Message::ProcessFinishSignals, this, [this] {
+        {
+            QMutexLocker lock(&mutex_);
+            summary_.finished = true;
+            if (!summary_.phases.isEmpty() && summary_.phases.last().endMs < 0)
+                summary_.phases.last().endMs = clock_.now_ms() - startMs_;
+        }
+        add_entry(QStringLiteral("ProcessFinishSignals()"));
+    }, Qt::DirectConnection);
+}
+
+void RunLog::capture_console()
+{
+    capturing_ = true;
+    set_console_sink([this](ConsoleStream stream, const char *text, size_t len) { add_console(stream, text, len); });
+}
+
+void RunLog::add_entry(const QString &text)
+{
+    QMutexLocker lock(&mutex_);
+    const QString st = stamp(clock_.now_ms() - startMs_);
+    // A console line still open is cut here, so the entries keep the order in
+    // which the texts were written.
+    cut_partial_locked(ConsoleOut, st);
+    cut_partial_locked(ConsoleErr, st);
+    append_locked(st + QStringLiteral("msg  ") + text);
+}
+
+void RunLog::add_console(int stream, const char *text, size_t len)
+{
+    QMutexLocker lock(&mutex_);
+    const QString st = stamp(clock_.now_ms() - startMs_);
+    cut_partial_locked(stream == ConsoleErr ? ConsoleOut : ConsoleErr, st);
+    QByteArray &buf = partial_[stream];
+    buf.append(text, int(len));
+    int nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+        append_locked(st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  "))
+                      + QString::fromUtf8(buf.constData(), nl));
+        buf.remove(0, nl + 1);
+    }
+}
+
+void RunLog::append_locked(const QString &line)
+{
+    pending_ << line;
+    all_ << line;
+}
+
+void RunLog::cut_partial_locked(int stream, const QString &stamped)
+{
+    if (partial_[stream].isEmpty())
+        return;
+    append_locked(stamped + (stream == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
+                  + QString::fromUtf8(partial_[stream]));
+    partial_[stream].clear();
+}
+
+void RunLog::finish(bool ok, const QStringList &resultLines)
+{
+    if (capturing_) {
+        set_console_sink(nullptr);
+        capturing_ = false;
+    }
+    flushTimer_.stop();
+    {
+        QMutexLocker lock(&mutex_);
+        const QString st = stamp(clock_.now_ms() - startMs_);
+        cut_partial_locked(ConsoleOut, st);
+        cut_partial_locked(ConsoleErr, st);
+        QStringList tail;
+        for (const PhaseRecord &phase : summary_.phases)
+            tail << QStringLiteral("Processor %1: %2, %3 ms")
+                        .arg(QLatin1String(processor_name(phase.chip)),
+                             phase.failed ? QStringLiteral("FAIL") : QStringLiteral("OK"))
+                        .arg(qint64((phase.endMs >= 0 ? phase.endMs : clock_.now_ms() - startMs_) - phase.startMs));
+        tail << resultLines;
+        tail << QStringLiteral("Duration: %1 ms").arg(qint64(clock_.now_ms() - startMs_))
+             << (ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL"));
+        pending_ << tail;
+        all_ << tail;
+    }
+    flush_to_file();
+    if (file_.isOpen())
+        file_.close();
+}
+
+JobSummary RunLog::summary() const
+{
+    QMutexLocker lock(&mutex_);
+    return summary_;
+}
+
+QStringList RunLog::lines() const
+{
+    QMutexLocker lock(&mutex_);
+    return all_;
+}
+
+int64_t RunLog::elapsed_ms() const { return clock_.now_ms() - startMs_; }
+
+void RunLog::flush_to_file()
+{
+    QStringList lines;
+    {
+        QMutexLocker lock(&mutex_);
+        lines.swap(pending_);
+    }
+    write_now(lines);
+}
+
+void RunLog::write_now(const QStringList &lines)
+{
+    if (!file_.isOpen() || lines.isEmpty())
+        return;
+    QByteArray bytes;
+    for (const QString &l : lines) {
+        bytes += l.toUtf8();
+        bytes += '\n';
+    }
+    if (file_.write(bytes) != bytes.size() || !file_.flush()) {
+        if (!warned_) {
+            warned_ = true;
+            std::fprintf(stderr, "Run log not written: %s: %s\n", qPrintable(path_), qPrintable(file_.errorString()));
+            std::fflush(stderr);
+        }
+        file_.close();
+    }
+}
+
+QString new_run_log_path(const QString &dir)
+{
+    const QString base = QLatin1String(kLogPrefix)
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    QString path = QDir(dir).filePath(base + QLatin1String(kLogSuffix));
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = QDir(dir).filePath(QStringLiteral("%1-%2%3").arg(base).arg(n).arg(QLatin1String(kLogSuffix)));
+    return path;
+}
+
+void trim_run_logs(const QString &dir, int keep)
+{
+    QDir d(dir);
+    // Names carry the start time, so name order is age order whatever the
+    // file times say (a copied folder keeps its order).
+    const QStringList names = d.entryList({QLatin1String(kLogPrefix) + QLatin1String("*") + QLatin1String(kLogSuffix)},
+                                          QDir::Files, QDir::Name);
+    for (int i = 0; i + keep < names.size(); ++i)
+        d.remove(names.at(i));
+}
+
+} // namespace torvane

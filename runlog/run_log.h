@@ -1,0 +1,132 @@
+// One log file per job: what was asked, which images went in, every worker
+// message and every console text of the core with a millisecond timestamp,
+// and the result. The worker thread only appends to memory; the file is
+// written by the thread that owns the log (the window's or the front end's).
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <cstdint>
+
+#include "serial/clock.h"
+#include "worker/gui_message.h"
+#include "worker/job_records.h"
+
+namespace torvane {
+
+// Newest run logs the window keeps in its logs folder.
+constexpr int kKeptRunLogs = 200;
+// How often the owner's thread moves buffered entries to the file, in ms.
+constexpr int kRunLogFlushMs = 500;
+
+enum class JobKind { Download, ReadSerial, WriteSerial };
+JobKind job_kind(const SerialRequest &request);
+const char *job_kind_name(JobKind kind); // "download", "read-serial", "write-serial"
+
+// The processor name the window and the front end show ("Master", "CM", "ISP").
+const char *processor_name(int chipId);
+
+// Which file will go into a processor, as found before the job starts.
+struct ImageIdentity {
+    int chip = ChipMaster;
+    QString path;
+    bool readable = false;
+    qint64 size = 0;
+    QByteArray sha256;  // lower-case hex, empty when not readable
+    QString error;      // why it could not be read
+};
+
+ImageIdentity identify_image(int chip, const QString &path);
+// The ticked processors, in the order the worker programs them.
+QVector<ImageIdentity> identify_images(const JobSettings &job);
+// "Master: PATH, N bytes, SHA-256 HEX" or "Master: PATH: cannot be read (WHY)".
+QString image_line(const ImageIdentity &image);
+
+// What the messages of one job said, kept as they were sent.
+struct PhaseRecord {
+    int chip = ChipMaster;
+    int64_t startMs = 0;
+    int64_t endMs = -1;   // -1 while it runs
+    bool failed = false;
+    int lastPercent = -1;
+};
+
+struct JobSummary {
+    bool failed = false;   // a Failed state or an error popup came
+    bool chipSeen = false; // a processor phase began
+    bool finished = false; // the worker sent its last message
+    QVector<PhaseRecord> phases;
+};
+
+// The serial number in a request's buffer: at most SerialLength bytes, up to the first zero, as UTF-8.
+QString serial_number_of(const SerialRequest &request);
+// Whether the job did what was asked, by the rules torvane-flash's exit code follows.
+bool job_ok(JobKind kind, const JobSummary &summary, const SerialRequest &request);
+// The log's result lines for a serial-number job (none for a download).
+QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumber);
+
+class RunLog : public QObject {
+    Q_OBJECT
+public:
+    // `clock` gives the timestamps (the worker's clock, so tests can run it in virtual time).
+    explicit RunLog(Clock &clock, QObject *parent = nullptr);
+    ~RunLog() override;
+
+    // Opens `path` (empty: keep the log in memory only) and writes the head.
+    // A file that cannot be written is reported once on stderr; the job goes on.
+    void begin(const QString &path, const QString &tool, const QString &port, JobKind kind,
+               const QVector<ImageIdentity> &images, const QByteArray &serialToWrite = QByteArray());
+    // Records every message of `worker`, on the thread that sends it.
+    void attach(GUI_Message &worker);
+    // Takes the core's console texts (set_console_sink) until finish().
+    void capture_console();
+    // Writes the result lines and closes the file; stops the console capture.
+    void finish(bool ok, const QStringList &resultLines);
+
+    JobSummary summary() const;
+    QString path() const { return path_; }
+    JobKind kind() const { return kind_; }
+    bool writable() const { return file_.isOpen(); }
+    // The whole log as written (also for a log kept in memory only).
+    QStringList lines() const;
+    int64_t elapsed_ms() const;
+
+private:
+    void add_entry(const QString &text);   // any thread; memory only
+    void add_console(int stream, const char *text, size_t len);
+    void append_locked(const QString &line);
+    // A console line not yet ended goes in as a piece, so the order holds.
+    void cut_partial_locked(int stream, const QString &stamped);
+    void flush_to_file();                  // owner's thread only
+    void write_now(const QStringList &lines);
+
+    Clock &clock_;
+    int64_t startMs_ = 0;
+    JobKind kind_ = JobKind::Download;
+    QString path_;
+    QFile file_;
+    bool warned_ = false;
+    bool capturing_ = false;
+    QTimer flushTimer_;
+
+    mutable QMutex mutex_;
+    QStringList pending_;  // entries not yet in the file
+    QStringList all_;      // every line, for lines()
+    QByteArray partial_[3]; // console text of a stream not yet ended by a newline
+    JobSummary summary_;
+};
+
+// A fresh file name in `dir` for a run log: run-YYYYMMDD-HHMMSS-zzz.log.
+QString new_run_log_path(const QString &dir);
+// Deletes the oldest run logs in `dir` so that at most `keep` remain. Only
+// files named like run logs are touched.
+void trim_run_logs(const QString &dir, int keep);
+
+} // namespace torvane

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the .deb of a build tree, unpacks it into a temporary root and runs
+# torvane-flash from there.
+# Usage: tests/package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d /tmp/torvane-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/out/*.deb)
+[ -f "${debs[0]}" ] || { echo "no .deb made"; cat "$work/cpack.log"; exit 1; }
+dpkg-deb -x "${debs[0]}" "$work/root"
+
+for f in usr/bin/Torvane_Download_AP usr/bin/torvane-flash usr/bin/torvane-devsim \
+         usr/share/applications/torvane-download-ap.desktop \
+         usr/share/icons/hicolor/scalable/apps/torvane-download-ap.svg; do
+    [ -e "$work/root/$f" ] || { echo "missing in the package: $f"; exit 1; }
+done
+depends=$(dpkg-deb -f "${debs[0]}" Depends)
+case "$depends" in *libqt5serialport5*) ;; *) echo "Depends lacks Qt: $depends"; exit 1 ;; esac
+grep -q '^Exec=Torvane_Download_AP$' "$work/root/usr/share/applications/torvane-download-ap.desktop"
+
+help=$("$work/root/usr/bin/torvane-flash" --help)
+case "$help" in *--list-ports*) ;; *) echo "unexpected --help: $help"; exit 1 ;; esac
+echo "package ok: $(basename "${debs[0]}")"

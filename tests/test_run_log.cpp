@@ -1,0 +1,299 @@
+// Run logs in virtual time: what a job's log holds and in which order, the
+// images' identity, logs that cannot be written, the logs folder's trim, and
+// the live progress line's figures.
+#include <QtTest>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include "cli/progress_line.h"
+#include "runlog/run_log.h"
+#include "run_log_text.h"
+#include "serial/console.h"
+
+using namespace torvane;
+
+namespace {
+
+QStringList fixed_parts(const QStringList &lines) { return fixed_log_parts(lines); }
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestRunLog : public QObject {
+    Q_OBJECT
+private slots:
+    void logHoldsJobInOrder();
+    void consoleTextsKeepTheirOrder();
+    void imageIdentity_data();
+    void imageIdentity();
+    void unwritableLogKeepsGoing();
+    void trimKeepsNewest();
+    void recordingCostPerEntry();
+    void progressFigures();
+    void progressText_data();
+    void progressText();
+};
+
+void TestRunLog::logHoldsJobInOrder()
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("m.bin");
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("abc");
+    }
+    JobSettings job;
+    job.MasterEnable = job.CMEnable = true;
+    job.MasterPath = image;
+    job.CMPath = dir.filePath("absent.bin");
+
+    VirtualClock clock;
+    GUI_Message worker;
+    RunLog log(clock);
+    const QString path = dir.filePath("run.log");
+    log.begin(path, "torvane-flash", "ttyUSB0", JobKind::Download, identify_images(job));
+    log.attach(worker);
+    log.capture_console();
+
+    clock.sleep_ms(550);
+    emit worker.ChipIDSignal(ChipMaster);
+    emit worker.StatusSignal(WaitReady, ChipMaster);
+    console_printf(ConsoleOut, "Erase block %d\n", 3);
+    emit worker.StatusSignal(Progress, 50);
+    clock.sleep_ms(1000);
+    emit worker.StatusSignal(Progress, 100);
+    emit worker.ChipIDSignal(ChipCM);
+    emit worker.StatusSignal(Failed, 0);
+    emit worker.PopupMsgSignals(PopupError, "File open error!");
+    clock.sleep_ms(200);
+    emit worker.ChipIDSignal(ChipDone);
+    emit worker.ProcessFinishSignals();
+    log.finish(false, {});
+
+    const QStringList expected = {
+        "Torvane run log",
+        "Tool: torvane-flash " TORVANE_VERSION,
+        "Port: ttyUSB0",
+        "Job: download",
+        "Image Master: " + image
+            + ", 3 bytes, SHA-256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+        "Image CM: " + dir.filePath("absent.bin") + ": cannot be read (No such file or directory)",
+        "Entries: [time since start] msg worker message | out, err console text (out~, err~: a line that goes on in a "
+        "later entry)",
+        "msg  ChipIDSignal(0) Master",
+        "msg  StatusSignal(6, 0) WaitReady \"Wait for Master Ready...\"",
+        "out  Erase block 3",
+        "msg  StatusSignal(2, 50) Progress",
+        "msg  StatusSignal(2, 100) Progress",
+        "msg  ChipIDSignal(2) CM",
+        "msg  StatusSignal(3, 0) Failed",
+        "msg  PopupMsgSignals(0) Error: File open error!",
+        "msg  ChipIDSignal(4) done",
+        "msg  ProcessFinishSignals()",
+        "Processor Master: OK, N ms",
+        "Processor CM: FAIL, N ms",
+        "Duration: N ms",
+        "Result: FAIL",
+    };
+    QCOMPARE(fixed_parts(log.lines()), expected);
+    // The file holds the same lines, and the timestamps are the clock's.
+    const QStringList file = QString::fromUtf8(read_all(path)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(file, log.lines());
+    QVERIFY(file.contains("[     550 ms] msg  ChipIDSignal(0) Master"));
+    QVERIFY(file.contains("[    1550 ms] msg  StatusSignal(2, 100) Progress"));
+    QVERIFY(file.contains("Processor Master: OK, 1000 ms") && file.contains("Processor CM: FAIL, 200 ms"));
+    QVERIFY(file.contains("Duration: 1750 ms"));
+
+    const JobSummary s = log.summary();
+    QVERIFY(s.failed && s.chipSeen && s.finished);
+    QCOMPARE(s.phases.size(), 2);
+    QCOMPARE(s.phases[0].lastPercent, 100);
+
+    // The sink is gone with the job: later texts are not logged.
+    console_printf(ConsoleOut, "after\n");
+    QVERIFY(!log.lines().join('\n').contains("after"));
+}
+
+void TestRunLog::consoleTextsKeepTheirOrder()
+{
+    VirtualClock clock;
+    GUI_Message worker;
+    RunLog log(clock);
+    log.begin(QString(), "torvane-flash", "p", JobKind::ReadSerial, {});
+    log.attach(worker);
+    log.capture_console();
+    console_printf(ConsoleOut, "Programming ");
+    console_printf(ConsoleOut, "0x%04X", 0x1000);
+    emit worker.StatusSignal(Erasing, 0);
+    console_printf(ConsoleOut, " done\nnext ");
+    console_printf(ConsoleErr, "err: %s\n", "bad CRC");
+    console_printf(ConsoleOut, "tail\ttab\n");
+    console_printf(ConsoleErr, "no newline");
+    log.finish(true, serial_result_lines(JobKind::ReadSerial, true, "SN1"));
+
+    QStringList entries = fixed_parts(log.lines());
+    entries = entries.mid(entries.indexOf("Job: read-serial") + 2);
+    QCOMPARE(entries, (QStringList{"out~ Programming 0x1000", "msg  StatusSignal(4, 0) Erasing", "out   done",
+                                   "out~ next ", "err  err: bad CRC", "out  tail\ttab", "err~ no newline",
+                                   "Serial number read: SN1", "Duration: N ms", "Result: OK"}));
+}
+
+void TestRunLog::imageIdentity_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("sha256");
+    QTest::newRow("empty") << QByteArray() << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    // Larger than one read piece, so the pieces must add up.
+    QTest::newRow("200 KiB of 0x5A") << QByteArray(200 * 1024, 'Z')
+                                     << QString::fromLatin1(
+                                            QCryptographicHash::hash(QByteArray(200 * 1024, 'Z'),
+                                                                     QCryptographicHash::Sha256)
+                                                .toHex());
+}
+
+void TestRunLog::imageIdentity()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, sha256);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("i.bin");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    const ImageIdentity id = identify_image(ChipDSP, path);
+    QVERIFY(id.readable);
+    QCOMPARE(id.size, qint64(content.size()));
+    QCOMPARE(QString::fromLatin1(id.sha256), sha256);
+    QCOMPARE(image_line(id), QString("ISP: %1, %2 bytes, SHA-256 %3").arg(path).arg(content.size()).arg(sha256));
+
+    const ImageIdentity none = identify_image(ChipCM, QString());
+    QVERIFY(!none.readable);
+    QCOMPARE(image_line(none), QString("CM: : cannot be read (no file chosen)"));
+}
+
+void TestRunLog::unwritableLogKeepsGoing()
+{
+    QTemporaryDir dir;
+    // A file where the folder should be: no log can be made there, even as root.
+    QFile blocker(dir.filePath("logs"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    VirtualClock clock;
+    GUI_Message worker;
+    RunLog log(clock);
+    log.begin(dir.filePath("logs/run.log"), "torvane-flash", "p", JobKind::Download, {});
+    log.attach(worker);
+    emit worker.ChipIDSignal(ChipDone);
+    emit worker.ProcessFinishSignals();
+    log.finish(true, {});
+    QVERIFY(!log.writable());
+    QVERIFY(log.lines().contains("Result: OK"));
+    QVERIFY(log.summary().finished);
+}
+
+void TestRunLog::trimKeepsNewest()
+{
+    QTemporaryDir dir;
+    QStringList names;
+    for (int i = 0; i < kKeptRunLogs + 5; ++i)
+        names << QString("run-20260101-%1-000.log").arg(i, 6, 10, QChar('0'));
+    // Created newest first, so file times disagree with the names' order.
+    for (int i = names.size() - 1; i >= 0; --i) {
+        QFile f(dir.filePath(names[i]));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    for (const char *other : {"notes.txt", "run-keep.txt"}) {
+        QFile f(dir.filePath(other));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const QString fresh = new_run_log_path(dir.path());
+    QVERIFY(fresh.startsWith(dir.filePath("run-2")) && fresh.endsWith(".log"));
+
+    trim_run_logs(dir.path(), kKeptRunLogs);
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(left.size(), kKeptRunLogs + 2);
+    QVERIFY(!left.contains(names[4]));
+    QVERIFY(left.contains(names[5]));
+    QVERIFY(left.contains(names.last()));
+    QVERIFY(left.contains("notes.txt") && left.contains("run-keep.txt"));
+}
+
+// What the worker thread pays for one logged console text; figures in docs/performance.md.
+void TestRunLog::recordingCostPerEntry()
+{
+    constexpr int kEntries = 100000;
+    QTemporaryDir dir;
+    GUI_Message worker;
+    RunLog log(real_clock());
+    log.begin(dir.filePath("run.log"), "torvane-flash", "p", JobKind::Download, {});
+    log.attach(worker);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kEntries; ++i)
+        emit worker.StatusSignal(Progress, i % 100);
+    const double usPerEntry = double(timer.nsecsElapsed()) / 1000.0 / kEntries;
+    log.finish(true, {});
+    qInfo("run log: %.2f us per worker message on the sending thread", usPerEntry);
+    QCOMPARE(log.lines().size(), kEntries + 6 + 2);
+}
+
+void TestRunLog::progressFigures()
+{
+    ProgressMeter m;
+    m.start(1000, 25600);
+    QCOMPARE(m.left_ms(1000), int64_t(-1));
+    QCOMPARE(m.bytes_per_second(1000), -1.0);
+    m.progress(3000, 0); // the wait for the processor is not part of the rate
+    m.progress(5000, 25);
+    QCOMPARE(m.elapsed_ms(5000), int64_t(4000));
+    QCOMPARE(m.bytes_per_second(5000), 3200.0); // 6400 bytes in 2 s
+    QCOMPARE(m.left_ms(5000), int64_t(6000));
+    QCOMPARE(m.left_ms(6000), int64_t(5000));
+    QCOMPARE(m.left_ms(20000), int64_t(0));
+    // A percentage that falls back (the next memory block) starts a new stretch.
+    m.progress(7000, 10);
+    QCOMPARE(m.left_ms(7000), int64_t(-1));
+    m.progress(8000, 20);
+    QCOMPARE(m.left_ms(8000), int64_t(8000));
+    m.progress(9000, 100);
+    QCOMPARE(m.left_ms(9000), int64_t(0));
+}
+
+void TestRunLog::progressText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("start") << "Master" << 0 << qint64(0) << qint64(-1) << -1.0
+                           << "Master   0% [--------------------]  0:00 elapsed --:-- left -- B/s";
+    QTest::newRow("middle") << "CM" << 45 << qint64(12400) << qint64(15000) << 11520.0
+                            << "CM      45% [#########-----------]  0:12 elapsed  0:15 left 11.5 kB/s";
+    QTest::newRow("slow, long") << "ISP" << 100 << qint64(754000) << qint64(0) << 960.4
+                                << "ISP    100% [####################] 12:34 elapsed  0:00 left 960 B/s";
+}
+
+void TestRunLog::progressText()
+{
+    QFETCH(QString, name);
+    QFETCH(int, percent);
+    QFETCH(qint64, elapsed);
+    QFETCH(qint64, left);
+    QFETCH(double, rate);
+    QFETCH(QString, text);
+    QCOMPARE(progress_text(name, percent, elapsed, left, rate), text);
+}
+
+QTEST_GUILESS_MAIN(TestRunLog)
+#include "test_run_log.moc"
