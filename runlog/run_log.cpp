@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <cstdio>
 
@@ -201,7 +200,7 @@ void RunLog::begin(const QString &path, const QString &tool, const QString &port
         }
     }
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         all_ = head;
     }
     write_now(head);
@@ -214,7 +213,7 @@ void RunLog::attach(GUI_Message &worker)
     // window gets round to it.
     connect(&worker, &GUI_Message::ChipIDSignal, this, [this](int id) {
         {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             const int64_t now = clock_.now_ms() - startMs_;
             if (!summary_.phases.isEmpty() && summary_.phases.last().endMs < 0)
                 summary_.phases.last().endMs = now;
@@ -232,7 +231,7 @@ void RunLog::attach(GUI_Message &worker)
     }, Qt::DirectConnection);
     connect(&worker, &GUI_Message::StatusSignal, this, [this](int state, int status) {
         {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             PhaseRecord *phase = summary_.phases.isEmpty() ? nullptr : &summary_.phases.last();
             if (state == Failed) {
                 summary_.failed = true;
@@ -249,7 +248,7 @@ void RunLog::attach(GUI_Message &worker)
     }, Qt::DirectConnection);
     connect(&worker, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
         if (type == PopupError) {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             summary_.failed = true;
             if (!summary_.phases.isEmpty())
                 summary_.phases.last().failed = true;
@@ -260,7 +259,7 @@ void RunLog::attach(GUI_Message &worker)
     }, Qt::DirectConnection);
     connect(&worker, &GUI_Message::ProcessFinishSignals, this, [this] {
         {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             summary_.finished = true;
             if (!summary_.phases.isEmpty() && summary_.phases.last().endMs < 0)
                 summary_.phases.last().endMs = clock_.now_ms() - startMs_;
@@ -277,7 +276,7 @@ void RunLog::capture_console()
 
 void RunLog::add_entry(const QString &text)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const QString st = stamp(clock_.now_ms() - startMs_);
     // A console line still open is cut here, so the entries keep the order in
     // which the texts were written.
@@ -288,7 +287,7 @@ void RunLog::add_entry(const QString &text)
 
 void RunLog::add_console(int stream, const char *text, size_t len)
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     const QString st = stamp(clock_.now_ms() - startMs_);
     cut_partial_locked(stream == ConsoleErr ? ConsoleOut : ConsoleErr, st);
     QByteArray &buf = partial_[stream];
@@ -324,7 +323,7 @@ void RunLog::finish(bool ok, const QStringList &resultLines)
     }
     flushTimer_.stop();
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         const QString st = stamp(clock_.now_ms() - startMs_);
         cut_partial_locked(ConsoleOut, st);
         cut_partial_locked(ConsoleErr, st);
@@ -347,13 +346,13 @@ void RunLog::finish(bool ok, const QStringList &resultLines)
 
 JobSummary RunLog::summary() const
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return summary_;
 }
 
 QStringList RunLog::lines() const
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return all_;
 }
 
@@ -363,7 +362,7 @@ void RunLog::flush_to_file()
 {
     QStringList lines;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         lines.swap(pending_);
     }
     write_now(lines);

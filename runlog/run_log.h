@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,6 +13,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <mutex>
 
 #include "serial/clock.h"
 #include "worker/gui_message.h"
@@ -116,7 +116,8 @@ private:
     bool capturing_ = false;
     QTimer flushTimer_;
 
-    mutable QMutex mutex_;
+    // A plain mutex (not QMutex), so ThreadSanitizer sees the hand-off too.
+    mutable std::mutex mutex_;
     QStringList pending_;  // entries not yet in the file
     QStringList all_;      // every line, for lines()
     QByteArray partial_[3]; // console text of a stream not yet ended by a newline

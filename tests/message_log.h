@@ -1,7 +1,7 @@
 // Records the worker's messages as text lines, in the worker's thread, as sent.
 #pragma once
 
-#include <QMutex>
+#include <mutex>
 #include <QStringList>
 
 #include "worker/gui_message.h"
@@ -9,13 +9,13 @@
 namespace torvane {
 
 struct MessageLog {
-    QMutex mutex;
+    std::mutex mutex;
     QStringList lines;
 
     explicit MessageLog(GUI_Message &w)
     {
         auto add = [this](const QString &s) {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             lines << s;
         };
         QObject::connect(&w, &GUI_Message::ProcessFinishSignals, &w, [add] { add("finish"); }, Qt::DirectConnection);
