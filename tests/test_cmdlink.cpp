@@ -170,6 +170,7 @@ private slots:
     void serialWrite();
     void cmTransfer_data();
     void cmTransfer();
+    void flashSavedWhenQuiet();
     void cmFaults_data();
     void cmFaults();
     void dspTransfer_data();
@@ -380,6 +381,28 @@ void TestCmdLink::cmTransfer()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), expect.size()), expect);
     QCOMPARE(uint8_t(flash[size_t(expect.size())]), uint8_t(0xFF));
     QVERIFY(image.mid(0x3F0, 16) != QByteArray(16, '\xFF'));
+}
+
+// The CM's flash reaches the state folder once the loader has left it alone
+// for 100 ms, without waiting for a reset; not after every block.
+void TestCmdLink::flashSavedWhenQuiet()
+{
+    Link l(true);
+    l.boot_rom();
+    const QByteArray loader = real_loader();
+    const QByteArray image = pattern(4096, 8);
+    QCOMPARE(l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size()), 0);
+    sim::CmDevice &cm = *l.device->cm;
+    const double last = l.device->t(); // the last block went in at most now
+    std::vector<uint8_t> stored;
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_ERR_ABSENT));
+    QVERIFY(cm.next_event_ms() > last && cm.next_event_ms() <= last + sim::kCmFlashQuietMs);
+    cm.tick(cm.next_event_ms() - 1);
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_ERR_ABSENT));
+    cm.tick(cm.next_event_ms());
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_OK));
+    QVERIFY(stored == cm.flash());
+    QCOMPARE(cm.next_event_ms(), sim::kNever);
 }
 
 void TestCmdLink::cmFaults_data()
