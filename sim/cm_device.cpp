@@ -10,11 +10,11 @@ namespace {
 constexpr uint8_t kSpeedByte = 0x86;
 constexpr uint8_t kRamTransfer = 0x10;   // the command, and the boot ROM's "yes"
 constexpr uint8_t kRomNo = 0xEE;         // a refusal; the boot ROM then goes silent
-constexpr uint8_t kLoaderAck = 0x06;
-constexpr uint8_t kLoaderNak = 0x15;
 constexpr size_t kRomHeaderBytes = 7;
-constexpr size_t kLoaderHeaderBytes = 7;
-constexpr size_t kLoaderBlockBytes = 256;
+// The loader's image header and blocks (256 bytes and a checksum), to find
+// the byte the nak-cm-block fault changes.
+constexpr uint64_t kLoaderHeaderBytes = 7;
+constexpr uint64_t kLoaderBlockBytes = 256 + 1;
 
 constexpr uint8_t kHeader = 0x81;        // host to device, address 1
 constexpr uint8_t kReply = 0x90;
@@ -57,10 +57,6 @@ int hex_value(char c)
     return -1;
 }
 
-std::unique_ptr<CmProgram> make_stand_in(const CmFaults &faults)
-{
-    return std::unique_ptr<CmProgram>(new LoaderStandIn(faults));
-}
 } // namespace
 
 CmOptions::CmOptions()
@@ -95,125 +91,17 @@ bool parse_password_hex(const std::string &text, uint8_t out[kBootPasswordBytes]
     return true;
 }
 
-// The flash as one array kept in the state folder.
-class CmDevice::Flash : public CmFlash {
-public:
-    explicit Flash(StateDir &state) : state_(state), bytes_(kCmFlashBytes, 0xFF)
-    {
-        std::vector<uint8_t> stored;
-        if (state_.load(kCmFlashBlob, &stored) == SIM_OK)
-            std::copy_n(stored.begin(), std::min(stored.size(), bytes_.size()), bytes_.begin());
-    }
-    bool erase(uint32_t address, size_t len) override
-    {
-        if (!inside(address, len))
-            return false;
-        std::fill_n(bytes_.begin() + (address - kCmFlashBase), len, 0xFF);
-        dirty_ = true;
-        return true;
-    }
-    bool program(uint32_t address, const uint8_t *data, size_t len) override
-    {
-        if (!inside(address, len))
-            return false;
-        uint8_t *p = bytes_.data() + (address - kCmFlashBase);
-        for (size_t i = 0; i < len; ++i)
-            p[i] &= data[i]; // programming clears bits only
-        dirty_ = true;
-        return true;
-    }
-    bool read(uint32_t address, uint8_t *out, size_t len) const override
-    {
-        if (!inside(address, len))
-            return false;
-        std::memcpy(out, bytes_.data() + (address - kCmFlashBase), len);
-        return true;
-    }
-    void commit() override
-    {
-        if (dirty_ && state_.save(kCmFlashBlob, bytes_) == SIM_OK)
-            dirty_ = false;
-    }
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
-
-private:
-    static bool inside(uint32_t address, size_t len)
-    {
-        return address >= kCmFlashBase && len <= kCmFlashBytes && address - kCmFlashBase <= kCmFlashBytes - len;
-    }
-    StateDir &state_;
-    std::vector<uint8_t> bytes_;
-    bool dirty_ = false;
-};
-
-// --- The loader stand-in --------------------------------------------------------
-
-void LoaderStandIn::start(const std::vector<uint8_t> &ram, double t_ms, CmFlash &flash, ByteSink &line)
-{
-    sim_debug("CM: %.3f ms: loader started (%zu bytes in RAM)", t_ms, ram.size());
-    flash_ = &flash;
-    line_ = &line;
-    buf_.clear();
-    in_image_ = false;
-}
-
-void LoaderStandIn::host_bytes(const uint8_t *data, size_t len, double t_ms)
-{
-    (void)t_ms;
-    for (size_t i = 0; i < len; ++i) {
-        buf_.push_back(data[i]);
-        if (!in_image_ && buf_.size() == kLoaderHeaderBytes)
-            take_header();
-        else if (in_image_ && buf_.size() == kLoaderBlockBytes + 1)
-            take_block();
-    }
-}
-
-void LoaderStandIn::take_header()
-{
-    const uint32_t address = be32(buf_.data());
-    const int blocks = buf_[4] << 8 | buf_[5];
-    const bool sum_ok = checksum(buf_.data(), 6) == buf_[6];
-    buf_.clear();
-    // Erase what the image will cover, then take its blocks.
-    if (!sum_ok || blocks == 0 || !flash_->erase(address, size_t(blocks) * kLoaderBlockBytes)) {
-        sim_debug("CM: loader refused image header (address %08X, %d blocks)", address, blocks);
-        answer(kLoaderNak);
-        return;
-    }
-    in_image_ = true;
-    next_address_ = address;
-    blocks_left_ = blocks;
-    answer(kLoaderAck);
-}
-
-void LoaderStandIn::take_block()
-{
-    ++blocks_seen_;
-    const bool sum_ok = checksum(buf_.data(), kLoaderBlockBytes) == buf_[kLoaderBlockBytes];
-    if (!sum_ok || blocks_seen_ == faults_.nak_cm_block) {
-        sim_debug("CM: loader refused block %d%s", blocks_seen_, sum_ok ? " (fault)" : " (checksum)");
-        buf_.clear();
-        answer(kLoaderNak);
-        return;
-    }
-    flash_->program(next_address_, buf_.data(), kLoaderBlockBytes);
-    buf_.clear();
-    next_address_ += kLoaderBlockBytes;
-    if (--blocks_left_ == 0) {
-        in_image_ = false;
-        flash_->commit();
-    }
-    answer(kLoaderAck);
-}
-
 // --- The CM device ----------------------------------------------------------------
 
 CmDevice::CmDevice(StateDir &state, const CmOptions &options)
-    : state_(state), options_(options), flash_(new Flash(state)), out_(*this), factory_(make_stand_in),
+    : state_(state), options_(options), flash_(kCmFlashBytes, 0xFF),
+      // The CPU calls back only after its emulation has stopped.
+      cpu_(flash_.data(), flash_.size(), [this](const uint8_t *d, size_t n) { send(d, n); }),
       dsp_(kDspMemoryBytes, 0xFF)
 {
     std::vector<uint8_t> stored;
+    if (state_.load(kCmFlashBlob, &stored) == SIM_OK)
+        std::copy_n(stored.begin(), std::min(stored.size(), flash_.size()), flash_.begin());
     if (state_.load(kDspMemoryBlob, &stored) == SIM_OK)
         std::copy_n(stored.begin(), std::min(stored.size(), dsp_.size()), dsp_.begin());
     if (state_.load(kDspTrailerBlob, &stored) == SIM_OK && stored.size() == 4)
@@ -223,18 +111,16 @@ CmDevice::CmDevice(StateDir &state, const CmOptions &options)
 
 CmDevice::~CmDevice()
 {
-    flash_->commit();
+    save_flash();
     save_dsp();
 }
 
-void CmDevice::set_program_factory(std::unique_ptr<CmProgram> (*factory)(const CmFaults &))
+void CmDevice::save_flash()
 {
-    factory_ = factory ? factory : make_stand_in;
-}
-
-const std::vector<uint8_t> &CmDevice::flash() const
-{
-    return flash_->bytes();
+    if (flash_dirty_ && state_.save(kCmFlashBlob, flash_) == SIM_OK) {
+        flash_dirty_ = false;
+        flash_save_at_ = kNever;
+    }
 }
 
 void CmDevice::reply(std::initializer_list<uint8_t> bytes)
@@ -246,13 +132,14 @@ void CmDevice::hold_reset(double t_ms)
 {
     sim_debug("CM: %.3f ms: reset held", t_ms);
     stage_ = Stage::Held;
-    program_.reset();
-    flash_->commit();
+    cpu_.reset();
+    save_flash();
     save_dsp();
 }
 
 void CmDevice::release_reset(BootMode mode, double t_ms)
 {
+    cpu_.reset();
     msg_.clear();
     block_open_ = false;
     if (mode == BootMode::Loader) {
@@ -281,8 +168,7 @@ void CmDevice::host_bytes(const uint8_t *data, size_t len, double t_ms)
         boot_rom_bytes(data, len, t_ms);
         break;
     case Stage::Program:
-        if (program_)
-            program_->host_bytes(data, len, t_ms);
+        program_bytes(data, len, t_ms);
         break;
     case Stage::Firmware:
         if (t_ms >= ready_at_ && !options_.faults.firmware_never_ready)
@@ -293,13 +179,13 @@ void CmDevice::host_bytes(const uint8_t *data, size_t len, double t_ms)
 
 void CmDevice::tick(double now_ms)
 {
-    if (stage_ == Stage::Program && program_)
-        program_->tick(now_ms);
+    if (now_ms >= flash_save_at_)
+        save_flash();
 }
 
 double CmDevice::next_event_ms() const
 {
-    return stage_ == Stage::Program && program_ ? program_->next_event_ms() : kNever;
+    return flash_save_at_;
 }
 
 // --- Boot ROM -----------------------------------------------------------------------
@@ -370,8 +256,8 @@ void CmDevice::boot_rom_bytes(const uint8_t *data, size_t len, double t_ms)
                 reply({kRamTransfer});
                 start_program(t_ms);
                 // What follows in this chunk is the program's.
-                if (i + 1 < len && program_)
-                    program_->host_bytes(data + i + 1, len - i - 1, t_ms);
+                if (i + 1 < len)
+                    program_bytes(data + i + 1, len - i - 1, t_ms);
                 return;
             }
             sim_debug("CM: %.3f ms: data checksum refused", t_ms);
@@ -384,11 +270,49 @@ void CmDevice::boot_rom_bytes(const uint8_t *data, size_t len, double t_ms)
     }
 }
 
+// --- The program from RAM, on the emulated CPU ---------------------------------------
+
 void CmDevice::start_program(double t_ms)
 {
     stage_ = Stage::Program;
-    program_ = factory_(options_.faults);
-    program_->start(ram_, t_ms, *flash_, out_);
+    program_rx_ = 0;
+    fault_logged_ = false;
+    sim_debug("CM: %.3f ms: program started (%zu bytes in RAM)", t_ms, ram_.size());
+    cpu_.start(ram_.data(), ram_.size());
+    after_run(t_ms);
+}
+
+void CmDevice::program_bytes(const uint8_t *data, size_t len, double t_ms)
+{
+    if (cpu_.state() != CmCpu::State::Waiting)
+        return; // a dead CPU answers nothing
+    // The fault changes one checksum byte on its way in: the loader itself
+    // must find the block wrong.
+    const int n = options_.faults.nak_cm_block;
+    const uint64_t target = n > 0 ? kLoaderHeaderBytes + uint64_t(n) * kLoaderBlockBytes - 1 : UINT64_MAX;
+    const uint64_t first = program_rx_;
+    program_rx_ += len;
+    if (target >= first && target < program_rx_) {
+        std::vector<uint8_t> copy(data, data + len);
+        copy[size_t(target - first)] ^= 0x01;
+        sim_debug("CM: %.3f ms: checksum of block %d changed (fault)", t_ms, n);
+        cpu_.host_bytes(copy.data(), copy.size());
+    } else {
+        cpu_.host_bytes(data, len);
+    }
+    after_run(t_ms);
+}
+
+void CmDevice::after_run(double t_ms)
+{
+    if (cpu_.take_flash_dirty()) {
+        flash_dirty_ = true;
+        flash_save_at_ = t_ms + kCmFlashQuietMs;
+    }
+    if (cpu_.state() == CmCpu::State::Dead && !fault_logged_) {
+        fault_logged_ = true;
+        sim_debug("CM: %.3f ms: program stopped: %s", t_ms, cpu_.fault().c_str());
+    }
 }
 
 // --- Firmware command link ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The CM processor: its boot ROM's serial loader, the program that loader
-// starts from RAM, and the firmware with its command link and DSP memory.
+// starts from RAM (run on the emulated CPU), and the firmware with its
+// command link and DSP memory.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_cpu.h"
 #include "state_dir.h"
 #include "sub_device.h"
 
@@ -18,7 +20,10 @@ constexpr size_t kBootPasswordBytes = 12;
 constexpr uint32_t kCmRamAddress = 0x20000400;
 constexpr size_t kCmRamBytes = 0x7C00;        // RAM above the load address
 constexpr uint32_t kCmFlashBase = 0x5E000000;
-constexpr size_t kCmFlashBytes = 1u << 20;    // 1 MiB
+constexpr size_t kCmFlashBytes = kCmFlashDefaultBytes;
+// The flash is saved once the program has left it alone this long, so a
+// transfer is not slowed by writing 1 MiB after every block.
+constexpr double kCmFlashQuietMs = 100.0;
 constexpr uint16_t kDspMemoryBytes = 0x6000;  // device addresses 0x0000..0x5FFF
 constexpr double kDefaultFirmwareBootMs = 1500.0;
 
@@ -33,7 +38,7 @@ struct CmFaults {
     bool firmware_never_ready = false;
     int refuse_dsp_block = 0;      // the Nth DSP data frame (1-based) is refused...
     int refuse_dsp_count = 1;      // ...and this many in a row from it
-    int nak_cm_block = 0;          // the loader answers the Nth block with 0x15
+    int nak_cm_block = 0;          // the Nth block's checksum byte reaches the loader changed
 };
 
 struct CmOptions {
@@ -45,52 +50,6 @@ struct CmOptions {
 
 // "0xFF x 12" as the tool's default; 24 hex digits, blanks allowed.
 bool parse_password_hex(const std::string &text, uint8_t out[kBootPasswordBytes]);
-
-// The CM's flash at absolute addresses from 0x5E000000; erased bytes are 0xFF
-// and programming only clears bits, as on the real part.
-class CmFlash {
-public:
-    virtual ~CmFlash() = default;
-    virtual bool erase(uint32_t address, size_t len) = 0;
-    virtual bool program(uint32_t address, const uint8_t *data, size_t len) = 0;
-    virtual bool read(uint32_t address, uint8_t *out, size_t len) const = 0;
-    // Makes what was programmed last (the state folder keeps it).
-    virtual void commit() = 0;
-};
-
-// A program the boot ROM started from RAM. The behavioural stand-in for the
-// flash writer is one; an emulated CPU running the real loader can be another.
-class CmProgram {
-public:
-    virtual ~CmProgram() = default;
-    virtual void start(const std::vector<uint8_t> &ram, double t_ms, CmFlash &flash, ByteSink &line) = 0;
-    virtual void host_bytes(const uint8_t *data, size_t len, double t_ms) = 0;
-    virtual void tick(double now_ms) { (void)now_ms; }
-    virtual double next_event_ms() const { return kNever; }
-};
-
-// Stands in for CM_UBL: image header answered 0x06, each 257-byte block
-// checked and answered 0x06 (0x15 when wrong), blocks written to the flash.
-class LoaderStandIn : public CmProgram {
-public:
-    explicit LoaderStandIn(const CmFaults &faults) : faults_(faults) {}
-    void start(const std::vector<uint8_t> &ram, double t_ms, CmFlash &flash, ByteSink &line) override;
-    void host_bytes(const uint8_t *data, size_t len, double t_ms) override;
-
-private:
-    void take_header();
-    void take_block();
-    void answer(uint8_t b) { line_->send(&b, 1); }
-
-    CmFaults faults_;
-    CmFlash *flash_ = nullptr;
-    ByteSink *line_ = nullptr;
-    std::vector<uint8_t> buf_;
-    bool in_image_ = false;
-    uint32_t next_address_ = 0;
-    int blocks_left_ = 0;
-    int blocks_seen_ = 0;
-};
 
 class CmDevice : public SubDevice {
 public:
@@ -105,28 +64,20 @@ public:
     void hold_reset(double t_ms) override;
     void release_reset(BootMode mode, double t_ms) override;
 
-    // Replaces the stand-in for the programs the boot ROM starts.
-    void set_program_factory(std::unique_ptr<CmProgram> (*factory)(const CmFaults &));
-
     enum class Stage { Held, BootRom, Program, Firmware };
     Stage stage() const { return stage_; }
-    const std::vector<uint8_t> &flash() const;
+    const std::vector<uint8_t> &flash() const { return flash_; }
+    const CmCpu &cpu() const { return cpu_; }
     const std::vector<uint8_t> &dsp_memory() const { return dsp_; }
     uint32_t dsp_trailer() const { return trailer_; }
 
 private:
-    class Flash;
-    class Out : public ByteSink {
-    public:
-        explicit Out(CmDevice &d) : d_(d) {}
-        void send(const uint8_t *data, size_t len) override { d_.send(data, len); }
-    private:
-        CmDevice &d_;
-    };
-
     void reply(std::initializer_list<uint8_t> bytes);
     void boot_rom_bytes(const uint8_t *data, size_t len, double t_ms);
     void start_program(double t_ms);
+    void program_bytes(const uint8_t *data, size_t len, double t_ms);
+    void after_run(double t_ms);
+    void save_flash();
     void firmware_bytes(const uint8_t *data, size_t len);
     void firmware_message();
     void command(const std::vector<uint8_t> &m);
@@ -135,10 +86,11 @@ private:
 
     StateDir &state_;
     CmOptions options_;
-    std::unique_ptr<Flash> flash_;
-    Out out_;
-    std::unique_ptr<CmProgram> (*factory_)(const CmFaults &);
-    std::unique_ptr<CmProgram> program_;
+    // The CPU works on this array in place: never resized.
+    std::vector<uint8_t> flash_;
+    bool flash_dirty_ = false;
+    double flash_save_at_ = kNever;
+    CmCpu cpu_;
     Stage stage_ = Stage::Held;
 
     // Boot ROM.
@@ -147,6 +99,10 @@ private:
     std::vector<uint8_t> rom_buf_;
     size_t data_len_ = 0;
     std::vector<uint8_t> ram_;
+
+    // The program.
+    uint64_t program_rx_ = 0;   // bytes delivered since its start
+    bool fault_logged_ = false;
 
     // Firmware.
     bool powered_ = false;

@@ -1,10 +1,12 @@
 // The command link, the CM and DSP transfers and the phases in virtual time:
 // frames on the wire, reply matching, result codes and time rules, against a
-// scripted line or against the simulator's CM model answering at once.
+// scripted line or against the simulator's CM model answering at once (its
+// emulated CPU running the CM_UBL the tool carries).
 #include <QtTest>
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -115,11 +117,20 @@ struct Link {
     }
 };
 
-QByteArray loader1768()
+// CM_UBL as the tool carries it (a MasterThread has registered the resource).
+QByteArray real_loader()
 {
-    QByteArray b(1768, '\0');
-    for (int i = 0; i < b.size(); ++i)
-        b[i] = char(i * 7 + 3);
+    QFile f(QString::fromLatin1(kLoaderResourcePath));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The same loader changed in one byte: its first instruction becomes an
+// undefined one, so the CM faults as soon as the boot ROM starts it.
+QByteArray changed_loader()
+{
+    QByteArray b = real_loader();
+    if (b.size() > 1)
+        b[1] = char(0xDE);
     return b;
 }
 
@@ -159,6 +170,7 @@ private slots:
     void serialWrite();
     void cmTransfer_data();
     void cmTransfer();
+    void flashSavedWhenQuiet();
     void cmFaults_data();
     void cmFaults();
     void dspTransfer_data();
@@ -167,6 +179,7 @@ private slots:
     void readyWindow();
     void dspOnlyRunWaitsTwice_data();
     void dspOnlyRunWaitsTwice();
+    void changedLoaderFailsRun();
 };
 
 void TestCmdLink::frames_data()
@@ -320,10 +333,13 @@ void TestCmdLink::cmTransfer_data()
         << 1025 << 0 << "5E 00 00 00 00 05 9D"
         << QStringList{"status 2 0", "status 2 20", "status 2 40", "status 2 60", "status 2 80", "status 2 100"};
     QTest::newRow("1000 bytes: code 16 after the loader, no image header") << 1000 << 16 << "" << QStringList{};
+    // The loader refuses (0x18) an image its flash cannot hold.
+    QTest::newRow("one block more than the 1 MiB flash: code 7")
+        << (1 << 20) + 1 << 7 << "5E 00 00 00 10 01 91" << QStringList{};
 }
 
-// Against the simulator's boot ROM and loader stand-in: the boot ROM bytes,
-// the image header, the blocks, and the flash that results.
+// Against the simulator's boot ROM and the real loader on its CPU: the boot
+// ROM bytes, the image header, the blocks, and the flash that results.
 void TestCmdLink::cmTransfer()
 {
     QFETCH(int, imageSize);
@@ -333,7 +349,8 @@ void TestCmdLink::cmTransfer()
     Link l(true);
     l.boot_rom();
     MessageLog log(l.worker);
-    const QByteArray loader = loader1768();
+    const QByteArray loader = real_loader();
+    QCOMPARE(loader.size(), 1768);
     const QByteArray image = pattern(imageSize, imageSize);
     QCOMPARE(l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size()), code);
 
@@ -347,8 +364,12 @@ void TestCmdLink::cmTransfer()
     const QByteArray rest = sent.mid(boot.size() + 1793);
     QCOMPARE(spaced(rest.left(7)), imageHeader);
     QCOMPARE(log.lines, progress);
+    // The loader is alive and waits for its next header, whatever happened.
+    QCOMPARE(l.device->cm->cpu().state(), sim::CmCpu::State::Waiting);
     if (code != 0) {
-        QCOMPARE(rest.size(), 0);
+        QCOMPARE(rest.size(), imageHeader.isEmpty() ? 0 : 7);
+        QVERIFY(std::all_of(l.device->cm->flash().begin(), l.device->cm->flash().end(),
+                            [](uint8_t b) { return b == 0xFF; }));
         return;
     }
     // Blocks of 257 bytes; the flash holds the padded image, 0xFF at 0x3F0..0x3FF.
@@ -362,6 +383,28 @@ void TestCmdLink::cmTransfer()
     QVERIFY(image.mid(0x3F0, 16) != QByteArray(16, '\xFF'));
 }
 
+// The CM's flash reaches the state folder once the loader has left it alone
+// for 100 ms, without waiting for a reset; not after every block.
+void TestCmdLink::flashSavedWhenQuiet()
+{
+    Link l(true);
+    l.boot_rom();
+    const QByteArray loader = real_loader();
+    const QByteArray image = pattern(4096, 8);
+    QCOMPARE(l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size()), 0);
+    sim::CmDevice &cm = *l.device->cm;
+    const double last = l.device->t(); // the last block went in at most now
+    std::vector<uint8_t> stored;
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_ERR_ABSENT));
+    QVERIFY(cm.next_event_ms() > last && cm.next_event_ms() <= last + sim::kCmFlashQuietMs);
+    cm.tick(cm.next_event_ms() - 1);
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_ERR_ABSENT));
+    cm.tick(cm.next_event_ms());
+    QCOMPARE(l.device->state.load(sim::kCmFlashBlob, &stored), int(sim::SIM_OK));
+    QVERIFY(stored == cm.flash());
+    QCOMPARE(cm.next_event_ms(), sim::kNever);
+}
+
 void TestCmdLink::cmFaults_data()
 {
     QTest::addColumn<QString>("fault");
@@ -372,7 +415,9 @@ void TestCmdLink::cmFaults_data()
     QTest::newRow("silent boot ROM: code 2 after 100 attempts") << "silent" << 2 << 48000 << 52000;
     QTest::newRow("echo on the third 0x86") << "tries3" << 0 << 1000 << 2000;
     QTest::newRow("wrong password: the header is not answered") << "password" << 5 << 500 << 2000;
-    QTest::newRow("block answered 0x15: code 9") << "nak2" << 9 << 0 << 1000;
+    QTest::newRow("block checksum changed on its way in: answered 0x15, code 9") << "nak2" << 9 << 0 << 1000;
+    QTest::newRow("loader changed in one byte: the image header is not answered, code 7")
+        << "changedloader" << 7 << 10000 << 11000;
     QTest::newRow("no answer to a block: code 8") << "deaf" << 8 << 1000 << 3000;
     QTest::newRow("loader write fails: code 10, no endless loop") << "loaderwrite" << 10 << 0 << 1000;
     QTest::newRow("block write fails: code 11, no endless loop") << "blockwrite" << 11 << 0 << 1000;
@@ -398,7 +443,7 @@ void TestCmdLink::cmFaults()
             l.line.arrive(4, hex("10")), l.line.arrive(5, hex("10")), l.line.arrive(6, hex("06"));
     else
         l.boot_rom();
-    const QByteArray loader = loader1768();
+    const QByteArray loader = fault == "changedloader" ? changed_loader() : real_loader();
     const QByteArray image = pattern(2048, 1);
     // Write calls: 86, 10, password, header, loader, its sum, image header, blocks.
     if (fault == "loaderwrite")
@@ -408,6 +453,8 @@ void TestCmdLink::cmFaults()
     const int rc = l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size());
     QCOMPARE(rc, code);
     QVERIFY2(l.elapsed() >= minMs && l.elapsed() <= maxMs, qPrintable(QString::number(l.elapsed())));
+    if (fault == "changedloader")
+        QCOMPARE(l.device->cm->cpu().state(), sim::CmCpu::State::Dead);
 }
 
 void TestCmdLink::dspTransfer_data()
@@ -565,6 +612,37 @@ void TestCmdLink::dspOnlyRunWaitsTwice()
     }
     QCOMPARE(seen.join('|'), order);
     QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(dsp_image(31951)[132]));
+}
+
+// A whole CM and DSP run whose CM_UBL was changed in one byte: the CM phase
+// fails ("Fail" in the window) and the DSP phase never begins.
+void TestCmdLink::changedLoaderFailsRun()
+{
+    QTemporaryDir dir;
+    VirtualClock clock;
+    FakeLine line(clock);
+    ModelDevice device(line);
+    MasterThread worker;
+    const QString loaderPath = dir.filePath("FlashWriter.boot"), cmPath = dir.filePath("cm.bin"),
+                  dspPath = dir.filePath("dsp.bin");
+    for (const auto &file : {qMakePair(loaderPath, changed_loader()), qMakePair(cmPath, pattern(4096, 3)),
+                             qMakePair(dspPath, dsp_image(31951))}) {
+        QFile f(file.first);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second) == file.second.size());
+    }
+    worker.set_clock(&clock);
+    worker.set_port_opener(device.opener());
+    worker.loaderPath = loaderPath;
+    MessageLog log(worker);
+    JobSettings settings;
+    settings.CMEnable = settings.DSPEnable = true;
+    settings.CMPath = cmPath;
+    settings.DSPPath = dspPath;
+    SerialRequest request;
+    QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
+    QVERIFY(worker.wait(60000));
+    QCOMPARE(log.lines, (QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"}));
+    QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(0xFF));
 }
 
 QTEST_GUILESS_MAIN(TestCmdLink)

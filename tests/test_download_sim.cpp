@@ -196,6 +196,7 @@ private slots:
     void refusedDspBlocks();
     void serialNumberRoundTrip();
     void lineGoneMidTransfer();
+    void cmBlockChangedOnTheLine();
     void bootPassword_data();
     void bootPassword();
     void runLogOfDownload();
@@ -441,6 +442,29 @@ void TestDownloadSim::lineGoneMidTransfer()
     QVERIFY(worker.start_job(dev.link, 9600, &settings, &request));
     QVERIFY(worker.wait(kRunLimitMs));
     QCOMPARE(log.lines, (QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"}));
+}
+
+// The second block's checksum byte reaches the CM's loader changed: the
+// loader refuses the block, torvane-flash fails with code 9, and the flash
+// in the state folder keeps the first block only.
+void TestDownloadSim::cmBlockChangedOnTheLine()
+{
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.cm_options.faults.nak_cm_block = 2;
+    QVERIFY(dev.start(o));
+    const QByteArray cm = pattern(2048, 4);
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--cm", write_file(dev.dir, "cm.bin", cm)}));
+    QCOMPARE(flash.exitCode, 1);
+    QVERIFY2(flash.out.contains("CM download failed: code 9\n") && flash.out.contains("\nFail\n") &&
+                 flash.out.contains("Result: FAIL"),
+             qPrintable(flash.out));
+    dev.sim.stop();
+    const QByteArray stored = read_file(dev.dir.filePath("state/cm_flash"));
+    QCOMPARE(stored.size(), 1 << 20);
+    QCOMPARE(stored.left(256), cm.left(256));
+    QCOMPARE(stored.mid(256), QByteArray(stored.size() - 256, '\xFF'));
 }
 
 void TestDownloadSim::bootPassword_data()

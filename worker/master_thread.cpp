@@ -92,7 +92,7 @@ void MasterThread::run()
     HandoffOnExit handoff(this);
     PortIo *handle = nullptr;
     port_handle = &handle;
-    QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
+    QFile loaderFile(loaderPath);
     if (serialRequest->ReadRequest) {
         // A read shows only what this device says, never an earlier number.
         serialRequest->ReplyReceived = false;

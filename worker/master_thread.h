@@ -120,6 +120,9 @@ public:
     int baudRate = 0;
     JobSettings *jobSettings = nullptr;
     SerialRequest *serialRequest = nullptr;
+    // Where run() reads CM_UBL from: the compiled-in resource. Only code
+    // that embeds the worker (a test) can point it elsewhere.
+    QString loaderPath = QString::fromLatin1(kLoaderResourcePath);
     int masterSize = 0;
     int loaderSize = 0;
     int cmSize = 0;
