@@ -1,5 +1,7 @@
 #include "cm_device.h"
 
+#include "worker/hex_bytes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,16 +48,6 @@ bool is(const std::vector<uint8_t> &m, std::initializer_list<uint8_t> whole)
     return m.size() == whole.size() && std::equal(whole.begin(), whole.end(), m.begin());
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -66,29 +58,7 @@ CmOptions::CmOptions()
 
 bool parse_password_hex(const std::string &text, uint8_t out[kBootPasswordBytes])
 {
-    uint8_t bytes[kBootPasswordBytes];
-    size_t n = 0;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
-            if (high >= 0)
-                return false;
-            continue;
-        }
-        const int d = hex_value(c);
-        if (d < 0 || n == kBootPasswordBytes)
-            return false;
-        if (high < 0) {
-            high = d;
-        } else {
-            bytes[n++] = uint8_t(high << 4 | d);
-            high = -1;
-        }
-    }
-    if (n != kBootPasswordBytes || high >= 0)
-        return false;
-    std::memcpy(out, bytes, sizeof bytes);
-    return true;
+    return parse_hex_bytes(text.data(), text.size(), out, kBootPasswordBytes);
 }
 
 // --- The CM device ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "test_bytes.h"
 #include "fake_port.h"
 #include "message_log.h"
 #include "sim/cm_device.h"
@@ -131,17 +132,6 @@ QByteArray changed_loader()
     QByteArray b = real_loader();
     if (b.size() > 1)
         b[1] = char(0xDE);
-    return b;
-}
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    uint32_t x = uint32_t(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 16);
-    }
     return b;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_bytes.h"
 #include "message_log.h"
 #include "run_log_text.h"
 #include "sim/devsim.h"
@@ -119,17 +120,6 @@ struct FlashOnTerminal {
         return true;
     }
 };
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    uint32_t x = uint32_t(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 16);
-    }
-    return b;
-}
 
 // A DSP image of the smallest size that holds its trailer word.
 QByteArray dsp_image()

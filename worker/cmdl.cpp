@@ -1,5 +1,7 @@
 #include "cmdl.h"
 
+#include "hex_bytes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,16 +28,6 @@ void put_be32(uint8_t *out, uint32_t v)
     out[3] = uint8_t(v);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 Command make_command(const uint8_t *bytes, int count)
@@ -137,31 +129,10 @@ QByteArray cm_prepare_image(const uint8_t *data, int size)
     return out;
 }
 
+
 bool parse_boot_password(const QByteArray &text, uint8_t out[kBootPasswordBytes])
 {
-    uint8_t bytes[kBootPasswordBytes];
-    int n = 0;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
-            if (high >= 0)
-                return false; // half a byte
-            continue;
-        }
-        const int d = hex_digit(c);
-        if (d < 0 || n == kBootPasswordBytes)
-            return false;
-        if (high < 0) {
-            high = d;
-        } else {
-            bytes[n++] = uint8_t(high << 4 | d);
-            high = -1;
-        }
-    }
-    if (n != kBootPasswordBytes || high >= 0)
-        return false;
-    std::memcpy(out, bytes, sizeof bytes);
-    return true;
+    return parse_hex_bytes(text.constData(), size_t(text.size()), out, kBootPasswordBytes);
 }
 
 CMDL::CMDL()
