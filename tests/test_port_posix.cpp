@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/console.h"
 #include "serial/serial.h"
 
 using namespace torvane;
@@ -22,14 +23,14 @@ namespace {
 struct Pty {
     int master = -1;
     int slaveKeep = -1;
-    QString slavePath;
+    std::string slavePath;
 
     Pty()
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             return;
-        slavePath = QString::fromLocal8Bit(ptsname(master));
+        slavePath = ptsname(master);
         slaveKeep = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         // No echo before the tool has the line, as on a real port.
         termios tio{};
@@ -96,6 +97,10 @@ private slots:
     void bytesBothWays();
     void byteReadAsItArrives();
     void lineGoneAway();
+    void readEndsByItsLimitAfterHangUp_data();
+    void readEndsByItsLimitAfterHangUp();
+    void writeFailsAtOnceAfterHangUp();
+    void openMessageOnlyForPortsNotHad();
 };
 
 void TestPortPosix::portPath_data()
@@ -263,6 +268,95 @@ void TestPortPosix::lineGoneAway()
     QVERIFY(written == -1 || written == 0);
     QVERIFY2(totalMs <= readMs + 1100, qPrintable(QString::number(totalMs)));
     QVERIFY2(cpu < 0.1, qPrintable(QString("%1 s of CPU").arg(cpu)));
+}
+
+// The far end hangs up during the read: the read still ends by its own
+// rule, not by the rule plus a fresh time-out.
+void TestPortPosix::readEndsByItsLimitAfterHangUp_data()
+{
+    QTest::addColumn<int>("len");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<int>("hangUpMs");
+    QTest::addColumn<int>("got");
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+    QTest::newRow("len 1, gone at 400: about 501") << 1 << QByteArray() << 400 << 0 << 495 << 700;
+    QTest::newRow("len 1000, gone at 400: about 1500") << 1000 << QByteArray() << 400 << 0 << 1495 << 1750;
+    QTest::newRow("a byte, gone at 80: silence ends it at about 101") << 256 << QByteArray("x") << 80 << 1 << 95 << 165;
+}
+
+void TestPortPosix::readEndsByItsLimitAfterHangUp()
+{
+    QFETCH(int, len);
+    QFETCH(QByteArray, first);
+    QFETCH(int, hangUpMs);
+    QFETCH(int, got);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    Pty pty;
+    ::close(pty.slaveKeep);
+    pty.slaveKeep = -1;
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    if (!first.isEmpty())
+        QVERIFY(pty.send(first));
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hangUpMs));
+        pty.closeMaster();
+    });
+    QByteArray buf(len, '\0');
+    const int64_t t0 = real_clock().now_ms();
+    const int n = port.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), len);
+    const int64_t ms = real_clock().now_ms() - t0;
+    hangUp.join();
+    QCOMPARE(n, got);
+    QVERIFY2(ms >= minMs && ms <= maxMs, qPrintable(QString("%1 ms").arg(ms)));
+}
+
+// An adapter unplugged in the middle of a long write: -1 at once, not after
+// the rest of a limit of 12 ms a byte.
+void TestPortPosix::writeFailsAtOnceAfterHangUp()
+{
+    Pty pty;
+    ::close(pty.slaveKeep);
+    pty.slaveKeep = -1;
+    Port port;
+    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    // Nobody reads the far end, so the pty's queue fills and the write waits.
+    const QByteArray data(200000, 'w');
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.closeMaster();
+    });
+    const double cpu0 = cpu_seconds();
+    const int64_t t0 = real_clock().now_ms();
+    const int n = port.serial.write_bytes(reinterpret_cast<const uint8_t *>(data.constData()), unsigned(data.size()));
+    const int64_t ms = real_clock().now_ms() - t0;
+    const double cpu = cpu_seconds() - cpu0;
+    hangUp.join();
+    QCOMPARE(n, -1);
+    QVERIFY2(ms >= 150 && ms <= 1200, qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(cpu < 0.2, qPrintable(QString("%1 s of CPU").arg(cpu)));
+}
+
+// "Comport cannot open!!" is for a port that cannot be had, not for line
+// settings the port refuses.
+void TestPortPosix::openMessageOnlyForPortsNotHad()
+{
+    QByteArray printed;
+    set_console_sink([&](ConsoleStream, const char *text, size_t len) { printed.append(text, int(len)); });
+    Pty pty;
+    Port port;
+    QVERIFY(!port.serial.open_port(pty.slavePath, 12345));
+    QCOMPARE(printed, QByteArray());
+    QVERIFY(!port.serial.open_port("/nonexistent/ttyS99", 9600));
+    QCOMPARE(printed, QByteArray("Comport cannot open!!"));
+    Port first;
+    QVERIFY(first.serial.open_port(pty.slavePath, 9600));
+    printed.clear();
+    QVERIFY(!port.serial.open_port(pty.slavePath, 9600));
+    QCOMPARE(printed, QByteArray("Comport cannot open!!"));
+    set_console_sink(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestPortPosix)

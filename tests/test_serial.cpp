@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "fake_port.h"
+#include "serial/console.h"
 #include "serial/serial.h"
 
 using namespace torvane;
@@ -53,6 +54,8 @@ private slots:
     void flushModes_data();
     void flushModes();
     void closedHandle();
+    void openMessage_data();
+    void openMessage();
 };
 
 void TestSerialTiming::readRules_data()
@@ -185,6 +188,36 @@ void TestSerialTiming::closedHandle()
     QCOMPARE(o.serial.close_port(), 1);
     QVERIFY(o.handle == nullptr);
     QCOMPARE(o.serial.write_bytes(frame, 4), -1);
+}
+
+void TestSerialTiming::openMessage_data()
+{
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("no such port") << int(SP_ERR_ARG) << QByteArray("Comport cannot open!!");
+    QTest::newRow("held by another program") << int(SP_ERR_BUSY) << QByteArray("Comport cannot open!!");
+    QTest::newRow("system call failed") << int(SP_ERR_FAIL) << QByteArray("Comport cannot open!!");
+    QTest::newRow("line settings refused: quiet") << int(SP_ERR_CONFIG) << QByteArray();
+}
+
+void TestSerialTiming::openMessage()
+{
+    QFETCH(int, rc);
+    QFETCH(QByteArray, printed);
+    QByteArray seen;
+    set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
+        QCOMPARE(stream, ConsoleOut);
+        seen.append(text, int(len));
+    });
+    OpenLine o(false);
+    o.serial.set_port_opener([rc](const std::string &, int, PortIo **out) {
+        *out = nullptr;
+        return rc;
+    });
+    QVERIFY(!o.serial.open_port("COM3", 9600));
+    set_console_sink(nullptr);
+    QCOMPARE(seen, printed);
+    QVERIFY(o.handle == nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestSerialTiming)

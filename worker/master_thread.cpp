@@ -74,7 +74,7 @@ void MasterThread::run()
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
     (void)loaderFile; // opened by the CM phase
 
-    if (!open_port(portName, baudRate)) {
+    if (!open_port(portName.toStdString(), baudRate)) {
         if (serialRequest->WriteRequest) {
             serialRequest->SerialLength = 0;
             serialRequest->WriteRequest = false;
