@@ -68,7 +68,9 @@ int Serial::write_bytes(const uint8_t *data, unsigned len)
     unsigned sent = 0;
     bool ok = true;
     for (;;) {
-        const int n = io ? io->write(data + sent, int(len - sent)) : SP_ERR_ARG;
+        const int64_t left = limit - (clock_->now_ms() - start);
+        const int n = io ? io->write_within(data + sent, int(len - sent), int(std::max<int64_t>(left, 1)))
+                         : SP_ERR_ARG;
         ok = n >= 0;
         if (n > 0) {
             trace(TRACE_TX, data + sent, n);

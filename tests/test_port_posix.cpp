@@ -1,4 +1,6 @@
-// The POSIX back end against a real pseudo-terminal.
+// What only the POSIX back end has, against a real pseudo-terminal: its port
+// names, its termios flags, its locks. What every back end must do is in the
+// port conformance suite (tests/conformance), run here and under Wine.
 #include <QtTest>
 
 #include <atomic>
@@ -93,12 +95,7 @@ private slots:
     void exclusiveOpen();
     void lineSettings_data();
     void lineSettings();
-    void purges();
-    void bytesBothWays();
     void byteReadAsItArrives();
-    void lineGoneAway();
-    void readEndsByItsLimitAfterHangUp_data();
-    void readEndsByItsLimitAfterHangUp();
     void writeFailsAtOnceAfterHangUp();
     void openMessageOnlyForPortsNotHad();
 };
@@ -176,52 +173,6 @@ void TestPortPosix::lineSettings()
     QVERIFY(!port.serial.set_baud(12345));
 }
 
-void TestPortPosix::purges()
-{
-    Pty pty;
-    pty.send("before open");
-    QTest::qWait(20);
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 9600));
-    uint8_t buf[64];
-    QCOMPARE(port.serial.read_bytes(buf, 0), 0);
-
-    pty.send("stale");
-    QTest::qWait(20);
-    QCOMPARE(port.serial.flush_port(1, 1), 0);
-    pty.send("fresh");
-    QCOMPARE(port.serial.read_bytes(buf, 5), 5);
-    QCOMPARE(QByteArray(reinterpret_cast<char *>(buf), 5), QByteArray("fresh"));
-
-    // (2, 1) lets what was written go out, then drops what came in.
-    pty.send("echo?");
-    QTest::qWait(20);
-    const uint8_t out[3] = {1, 2, 3};
-    QCOMPARE(port.serial.write_bytes(out, 3), 3);
-    QCOMPARE(port.serial.flush_port(2, 1), 0);
-    QCOMPARE(pty.receive(), QByteArray("\x01\x02\x03"));
-    pty.send("Z");
-    QCOMPARE(port.serial.read_bytes(buf, 8), 1);
-    QCOMPARE(buf[0], uint8_t('Z'));
-}
-
-void TestPortPosix::bytesBothWays()
-{
-    Pty pty;
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
-    // Every byte value passes untranslated in both directions.
-    QByteArray all(256, '\0');
-    for (int i = 0; i < 256; ++i)
-        all[i] = char(i);
-    QCOMPARE(port.serial.write_bytes(reinterpret_cast<const uint8_t *>(all.constData()), 256), 256);
-    QCOMPARE(pty.receive(), all);
-    QVERIFY(pty.send(all));
-    QByteArray in(256, '\0');
-    QCOMPARE(port.serial.read_bytes(reinterpret_cast<uint8_t *>(in.data()), 256), 256);
-    QCOMPARE(in, all);
-}
-
 void TestPortPosix::byteReadAsItArrives()
 {
     Pty pty;
@@ -243,74 +194,6 @@ void TestPortPosix::byteReadAsItArrives()
     QCOMPARE(b, uint8_t(0xFC));
     QVERIFY2(returnedAt - sentAt <= 20, qPrintable(QString("%1 ms late").arg(returnedAt - sentAt)));
     QVERIFY2(cpu < 0.04, qPrintable(QString("%1 s of CPU while waiting").arg(cpu)));
-}
-
-// The far end closes: reads and writes end by their limits, without spinning.
-void TestPortPosix::lineGoneAway()
-{
-    Pty pty;
-    ::close(pty.slaveKeep);
-    pty.slaveKeep = -1;
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
-    pty.closeMaster();
-
-    const double cpu0 = cpu_seconds();
-    const int64_t t0 = real_clock().now_ms();
-    uint8_t buf[4];
-    QCOMPARE(port.serial.read_bytes(buf, 4), 0);
-    const int64_t readMs = real_clock().now_ms() - t0;
-    const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
-    const int written = port.serial.write_bytes(frame, 4);
-    const int64_t totalMs = real_clock().now_ms() - t0;
-    const double cpu = cpu_seconds() - cpu0;
-    QVERIFY2(readMs >= 500 && readMs <= 600, qPrintable(QString::number(readMs)));
-    QVERIFY(written == -1 || written == 0);
-    QVERIFY2(totalMs <= readMs + 1100, qPrintable(QString::number(totalMs)));
-    QVERIFY2(cpu < 0.1, qPrintable(QString("%1 s of CPU").arg(cpu)));
-}
-
-// The far end hangs up during the read: the read still ends by its own
-// rule, not by the rule plus a fresh time-out.
-void TestPortPosix::readEndsByItsLimitAfterHangUp_data()
-{
-    QTest::addColumn<int>("len");
-    QTest::addColumn<QByteArray>("first");
-    QTest::addColumn<int>("hangUpMs");
-    QTest::addColumn<int>("got");
-    QTest::addColumn<int>("minMs");
-    QTest::addColumn<int>("maxMs");
-    QTest::newRow("len 1, gone at 400: about 501") << 1 << QByteArray() << 400 << 0 << 495 << 700;
-    QTest::newRow("len 1000, gone at 400: about 1500") << 1000 << QByteArray() << 400 << 0 << 1495 << 1750;
-    QTest::newRow("a byte, gone at 80: silence ends it at about 101") << 256 << QByteArray("x") << 80 << 1 << 95 << 165;
-}
-
-void TestPortPosix::readEndsByItsLimitAfterHangUp()
-{
-    QFETCH(int, len);
-    QFETCH(QByteArray, first);
-    QFETCH(int, hangUpMs);
-    QFETCH(int, got);
-    QFETCH(int, minMs);
-    QFETCH(int, maxMs);
-    Pty pty;
-    ::close(pty.slaveKeep);
-    pty.slaveKeep = -1;
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
-    if (!first.isEmpty())
-        QVERIFY(pty.send(first));
-    std::thread hangUp([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(hangUpMs));
-        pty.closeMaster();
-    });
-    QByteArray buf(len, '\0');
-    const int64_t t0 = real_clock().now_ms();
-    const int n = port.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), len);
-    const int64_t ms = real_clock().now_ms() - t0;
-    hangUp.join();
-    QCOMPARE(n, got);
-    QVERIFY2(ms >= minMs && ms <= maxMs, qPrintable(QString("%1 ms").arg(ms)));
 }
 
 // An adapter unplugged in the middle of a long write: -1 at once, not after

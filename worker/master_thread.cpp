@@ -10,14 +10,6 @@ namespace torvane {
 
 const char kLoaderResourcePath[] = ":/binary/CM_Bootloader/FlashWriter.boot";
 
-void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4])
-{
-    frame[0] = 0xAA;
-    frame[1] = uint8_t(target ^ value ^ 0xAA);
-    frame[2] = target;
-    frame[3] = value;
-}
-
 MasterThread::MasterThread() = default;
 
 MasterThread::~MasterThread()

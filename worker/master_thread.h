@@ -7,36 +7,13 @@
 #include <cstdint>
 
 #include "cmdl.h"
+#include "control_frame.h"
 #include "job_records.h"
 #include "master/master_motor.h"
 
 namespace torvane {
 
-// Line speed of a download run, in bit/s.
-constexpr int kDownloadBaud = 115200;
-// Pauses around the control frames, in ms.
-constexpr int kAfterBaudChangeMs = 150;
-constexpr int kControlFramePauseMs = 200;
-constexpr int kTailShortPauseMs = 200;
-constexpr int kTailLongPauseMs = 400;
-
-// Control-frame targets and values.
-enum : uint8_t {
-    kCtlMode = 0x80,
-    kCtlModeEnter = 0x80,
-    kCtlModeLeave = 0x00,
-    kCtlRoute = 0x81,
-    kCtlRouteMaster = 0x08,
-    kCtlRouteCM = 0x21,
-    kCtlMasterPins = 0x42,
-    kCtlCMPins = 0x44,
-    kCtlPinsRunApp = 0xFF,
-};
-
 extern const char kLoaderResourcePath[];
-
-// The 4 bytes of a control frame: AA, check, target, value; XOR of all is 0.
-void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4]);
 
 class MasterThread : public CMDL, public MasterMotor {
 public:
