@@ -393,6 +393,13 @@ void write_rules()
     }
     expect(now_ms() < fill_end, "the line fills up (%d bytes taken)", taken);
     note(("the line took " + std::to_string(taken) + " bytes before it was full").c_str());
+    // One driver call keeps to the time it is given (Win32 bounds each
+    // WriteFile; POSIX never blocks).
+    t0 = now_ms();
+    const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 20);
+    const int64_t one_ms = now_ms() - t0;
+    expect(one == 0 && one_ms <= 70, "a write call given 20 ms on a full line: %d after %lld ms", one, (long long)one_ms);
+
     const double cpu0 = cpu_seconds();
     t0 = now_ms();
     const int n = p.write("\x01\x02\x03\x04");
@@ -459,6 +466,25 @@ void peer_goes_away()
         {"gone 300 ms into a read of 1000", 300, 1000, false, 1490, 1800},
         {"a byte, then gone at 60 ms: silence ends it", 60, 256, true, 95, 300},
     };
+    // Gone in the middle of a long write that the far end is not taking:
+    // -1 soon after, not after the rest of 12 ms a byte.
+    {
+        Port p;
+        expect(p.open(args.port, 115200), "mid-write: open");
+        ask("hold");
+        ask("hangup 300");
+        const double cpu0 = cpu_seconds();
+        const int64_t t0 = now_ms();
+        const int n = p.write(pattern(200000, 3));
+        const int64_t ms = now_ms() - t0;
+        const double cpu = cpu_seconds() - cpu0;
+        expect(n == -1, "mid-write: a write on a line that went away gives -1, got %d", n);
+        expect(ms >= 250 && ms <= 1200, "mid-write: it fails soon after the hang-up (%lld ms)", (long long)ms);
+        expect(cpu < 0.1 * double(ms) / 1000 + 0.05, "mid-write: %.3f s CPU in %lld ms", cpu, (long long)ms);
+        p.serial.close_port();
+        ask("release");
+        expect(ask("renew") == "ok", "mid-write: the peer's line is back");
+    }
     for (const Case &c : cases) {
         Port p;
         expect(p.open(args.port, 115200), "%s: open", c.what);
