@@ -112,13 +112,19 @@ bool under_wine()
 std::string ask(const char *fmt, ...)
     SUITE_PRINTF(1, 2);
 // The request channel: the stdout the peer gave us. Our own stdout then goes
-// to stderr, so the line's console text cannot get into a request.
+// to the null device, so the line's console text cannot get into a request;
+// the cases see that text through the console sink.
 FILE *toPeer = nullptr;
 
 bool take_request_channel()
 {
+#ifdef _WIN32
+    const char *null_device = "NUL";
+#else
+    const char *null_device = "/dev/null";
+#endif
     const int fd = dup(fileno(stdout));
-    if (fd < 0 || dup2(fileno(stderr), fileno(stdout)) < 0)
+    if (fd < 0 || !std::freopen(null_device, "w", stdout))
         return false;
     toPeer = fdopen(fd, "w");
     return toPeer != nullptr;
