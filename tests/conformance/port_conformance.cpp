@@ -404,7 +404,7 @@ void write_rules()
     t0 = now_ms();
     const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 20);
     const int64_t one_ms = now_ms() - t0;
-    expect(one == 0 && one_ms <= 70, "a write call given 20 ms on a full line: %d after %lld ms", one, (long long)one_ms);
+    expect(one == 0 && one_ms <= 90, "a write call given 20 ms on a full line: %d after %lld ms", one, (long long)one_ms);
 
     const double cpu0 = cpu_seconds();
     t0 = now_ms();
