@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     PortIo *handle = nullptr;
     Serial serial;
     serial.port_handle = &handle;
-    if (!serial.open_port(QString::fromStdString(pty.path), 115200)) {
+    if (!serial.open_port(pty.path, 115200)) {
         std::fprintf(stderr, "\nserial_bench: cannot open %s through Serial\n", pty.path.c_str());
         return 2;
     }

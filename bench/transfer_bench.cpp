@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     PortIo *handle = nullptr;
     tool.port_handle = &handle;
     bool met = true;
-    if (!tool.open_port(QString::fromStdString(link), kBaud)) {
+    if (!tool.open_port(link, kBaud)) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         return 2;

@@ -30,7 +30,7 @@ struct FuzzWorker {
         worker.port_handle = &handle;
         worker.jobSettings = &settings;
         worker.serialRequest = request.get();
-        worker.open_port(QStringLiteral("COM1"), 115200);
+        worker.open_port("COM1", 115200);
         const int step = size > 0 ? data[0] & 3 : 0;
         for (size_t i = 1; i < size; ++i)
             line.arrivals.push_back({line.start + int64_t(i) * step, data[i]});

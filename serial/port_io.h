@@ -16,6 +16,7 @@ enum sp_return {
     SP_ERR_FAIL = -2, // the system call failed
     SP_ERR_BUSY = -3, // the port is held by another program
     SP_ERR_GONE = -4, // the far end went away
+    SP_ERR_CONFIG = -5, // the port opened, but refused the line settings
 };
 
 enum sp_event {
@@ -41,9 +42,17 @@ public:
     virtual int read(uint8_t *buf, int len) = 0;
     // Passes what the driver takes now (0 when it takes nothing); never blocks.
     virtual int write(const uint8_t *buf, int len) = 0;
+    // As write(), for a back end whose write may block a while (Win32):
+    // the call takes at most about `ms` (>= 1), so the caller's limit holds.
+    virtual int write_within(const uint8_t *buf, int len, int ms)
+    {
+        (void)ms;
+        return write(buf, len);
+    }
     // Sleeps until one of `events` holds or `timeout_ms` has passed.
-    // Returns the events that hold (0 on time-out). A line that went away
-    // must still sleep out the time-out rather than return at once.
+    // Returns the events that hold (0 on time-out). On a line that went away
+    // an RX wait still sleeps out the rest of its time-out rather than return
+    // at once; a TX wait returns at once, so the next write reports the failure.
     virtual int wait(int events, int timeout_ms) = 0;
     virtual int purge(int which) = 0;
 };

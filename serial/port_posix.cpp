@@ -2,6 +2,7 @@
 #include "port_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -35,11 +36,15 @@ speed_t speed_constant(int baud)
     }
 }
 
-// Sleeps without a descriptor: a line that hung up must not wake us early.
-void sleep_out(int timeout_ms)
+using Steady = std::chrono::steady_clock;
+
+// Sleeps without a descriptor until `deadline`: a line that hung up must
+// not wake us early, nor make us sleep past the caller's limit.
+void sleep_until(Steady::time_point deadline)
 {
-    if (timeout_ms > 0)
-        poll(nullptr, 0, timeout_ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left > 0)
+        poll(nullptr, 0, int(left));
 }
 
 class PosixPort : public PortIo {
@@ -59,7 +64,7 @@ public:
             return SP_ERR_FAIL;
         const speed_t speed = speed_constant(baud);
         if (speed == B0)
-            return SP_ERR_ARG;
+            return SP_ERR_CONFIG;
         // Raw bytes: no echo, no translation, no signals, no software flow.
         tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
         tio.c_oflag &= ~OPOST;
@@ -68,10 +73,9 @@ public:
         tio.c_cflag |= CS8 | CREAD | CLOCAL;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
-            return SP_ERR_ARG;
-        if (tcsetattr(fd_, TCSANOW, &tio) != 0)
-            return SP_ERR_FAIL;
+        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0
+            || tcsetattr(fd_, TCSANOW, &tio) != 0)
+            return SP_ERR_CONFIG;
         return SP_OK;
     }
 
@@ -108,15 +112,18 @@ public:
     int write(const uint8_t *buf, int len) override
     {
         const ssize_t n = ::write(fd_, buf, size_t(len > 0 ? len : 0));
-        if (n >= 0)
+        if (n > 0)
             return int(n);
-        if (errno == EAGAIN || errno == EINTR)
-            return 0;
-        return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
+        // Nothing taken: on a line that went away that is a failure, not a
+        // full queue to wait out.
+        return hung_up() ? SP_ERR_GONE : 0;
     }
 
     int wait(int events, int timeout_ms) override
     {
+        const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
         pollfd p{fd_, 0, 0};
         if (events & SP_EVENT_RX)
             p.events |= POLLIN;
@@ -128,10 +135,11 @@ public:
         int ready = 0;
         if ((p.revents & POLLIN) && input_waiting() > 0)
             ready |= SP_EVENT_RX;
-        if ((p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR)))
-            ready |= SP_EVENT_TX;
+        // A hung-up line cannot take bytes; the next write says so at once.
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR))
+            ready |= events & SP_EVENT_TX;
         if (ready == 0)
-            sleep_out(timeout_ms); // hung up: sleep out the time limit instead of spinning
+            sleep_until(deadline); // hung up: sleep out the rest instead of spinning
         return ready;
     }
 
@@ -150,6 +158,12 @@ public:
     }
 
 private:
+    bool hung_up()
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    }
+
     int fd_;
 };
 

@@ -1,8 +1,7 @@
 // Win32 back end: a synchronous (non-overlapped) COM handle, 8N1, exclusive.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "port_win32.h"
+
+#include <mmsystem.h>
 
 #include "port_io.h"
 
@@ -18,8 +17,17 @@ namespace torvane {
 namespace {
 
 // Bounds one WriteFile on a line held back by flow control; the partial
-// count it then returns lets Serial keep its own write time limit.
+// count it then returns lets Serial keep its own write time limit, and a
+// call never takes longer than what is left of that limit.
 constexpr DWORD kWriteBoundMs = 100;
+
+// While a port is open the system timer runs at 1 ms, so comm time-outs and
+// Sleep(1) are not rounded up to the default tick of about 15.6 ms (the
+// 100 ms silence rule and the 1 ms reaction).
+constexpr UINT kTimerResolutionMs = 1;
+
+// Longest single ReadFile of a receive wait, in ms.
+constexpr int kReadSliceMs = 50;
 
 using Steady = std::chrono::steady_clock;
 
@@ -58,11 +66,12 @@ void port_path_wide(const std::string &name, wchar_t (&path)[32])
     std::swprintf(path, 32, L"\\\\.\\COM%d", port_number(name));
 }
 
-COMMTIMEOUTS immediate_timeouts()
+COMMTIMEOUTS immediate_timeouts(DWORD write_bound_ms = kWriteBoundMs)
 {
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD; // ReadFile takes what is queued and returns
-    t.WriteTotalTimeoutConstant = kWriteBoundMs;
+    // Never 0: a zero constant with a zero multiplier means no time-out at all.
+    t.WriteTotalTimeoutConstant = std::max<DWORD>(1, std::min(write_bound_ms, kWriteBoundMs));
     return t;
 }
 
@@ -107,8 +116,13 @@ int ms_until(Steady::time_point deadline)
 
 class Win32Port : public PortIo {
 public:
-    explicit Win32Port(HANDLE h) : h_(h) {}
-    ~Win32Port() override { CloseHandle(h_); }
+    explicit Win32Port(HANDLE h) : h_(h) { timer_fine_ = timeBeginPeriod(kTimerResolutionMs) == TIMERR_NOERROR; }
+    ~Win32Port() override
+    {
+        CloseHandle(h_);
+        if (timer_fine_)
+            timeEndPeriod(kTimerResolutionMs);
+    }
 
     int configure(int baud)
     {
@@ -162,13 +176,17 @@ public:
         if (got == len || !use_timeouts(immediate_timeouts()))
             return got;
         DWORD n = 0;
-        if (!read_file(buf + got, DWORD(len - got), &n))
+        if (!read_file(buf + got, DWORD(len - got), &n, [] { return true; }))
             return got > 0 ? got : error_result(GetLastError());
         return got + int(n);
     }
 
-    int write(const uint8_t *buf, int len) override
+    int write(const uint8_t *buf, int len) override { return write_within(buf, len, int(kWriteBoundMs)); }
+
+    int write_within(const uint8_t *buf, int len, int ms) override
     {
+        if (!use_timeouts(immediate_timeouts(DWORD(std::max(ms, 1)))))
+            return error_result(GetLastError());
         const DWORD want = DWORD(len > 0 ? len : 0);
         DWORD n = 0;
         BOOL ok = WriteFile(h_, buf, want, &n, nullptr);
@@ -225,12 +243,16 @@ private:
         return ClearCommError(h_, &errors, st) != 0;
     }
 
-    bool read_file(uint8_t *buf, DWORD len, DWORD *n)
+    // A line error aborts the read; it is cleared and the read made once
+    // more. `rearm` sets the comm time-outs for that second try, so a timed
+    // wait goes on with what is left of its time rather than a fresh one.
+    template <typename Rearm>
+    bool read_file(uint8_t *buf, DWORD len, DWORD *n, Rearm rearm)
     {
         *n = 0;
         if (ReadFile(h_, buf, len, n, nullptr))
             return true;
-        if (GetLastError() != ERROR_OPERATION_ABORTED || !clear_errors(nullptr))
+        if (GetLastError() != ERROR_OPERATION_ABORTED || !clear_errors(nullptr) || !rearm())
             return false;
         *n = 0;
         return ReadFile(h_, buf, len, n, nullptr) != 0;
@@ -251,38 +273,46 @@ private:
     }
 
     // Sleeps in ReadFile until one byte arrives; the byte is kept in the
-    // stash for the next read().
+    // stash for the next read(). The wait goes in slices, the line looked
+    // at between them: under Wine a pending ReadFile on a line that hangs up
+    // spins until its time-out, so a slice bounds that.
     int wait_rx(int ms)
     {
         if (stash_n_ > 0)
             return SP_EVENT_RX;
         const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
-        COMSTAT st;
-        if (!clear_errors(&st)) {
-            sleep_ms(ms); // line gone: sleep out the time limit rather than spin
-            return 0;
+        for (;;) {
+            COMSTAT st;
+            if (!clear_errors(&st)) {
+                sleep_ms(ms_until(deadline)); // line gone: sleep out the rest rather than spin
+                return 0;
+            }
+            if (st.cbInQue > 0)
+                return SP_EVENT_RX;
+            const int left = ms_until(deadline);
+            if (left <= 0)
+                return 0;
+            const int slice = std::min(left, kReadSliceMs);
+            const auto slice_end = Steady::now() + std::chrono::milliseconds(slice);
+            // After a line error the second try gets what is left of the
+            // slice, not a fresh one.
+            const auto rearm = [this, slice_end] {
+                const int rest = ms_until(slice_end);
+                return rest > 0 && use_timeouts(first_byte_timeouts(DWORD(rest)));
+            };
+            DWORD n = 0;
+            if (!use_timeouts(first_byte_timeouts(DWORD(slice))) || !read_file(&stash_, 1, &n, rearm)) {
+                sleep_ms(ms_until(deadline));
+                return 0;
+            }
+            if (n == 1) {
+                stash_n_ = 1;
+                return SP_EVENT_RX;
+            }
+            // A driver that ignores the time-out returns at once; pace it.
+            if (ms_until(slice_end) > 1)
+                Sleep(1);
         }
-        if (st.cbInQue > 0)
-            return SP_EVENT_RX;
-        if (ms == 0)
-            return 0;
-        if (!use_timeouts(first_byte_timeouts(DWORD(ms)))) {
-            sleep_ms(ms);
-            return 0;
-        }
-        DWORD n = 0;
-        if (!read_file(&stash_, 1, &n)) {
-            sleep_ms(ms_until(deadline));
-            return 0;
-        }
-        if (n == 1) {
-            stash_n_ = 1;
-            return SP_EVENT_RX;
-        }
-        // A driver that ignores the time-out returns at once; pace it.
-        if (ms_until(deadline) > 1)
-            Sleep(1);
-        return 0;
     }
 
     // A synchronous WriteFile has finished with its bytes when it returns,
@@ -293,11 +323,9 @@ private:
             const int left = ms_until(deadline);
             Sleep(DWORD(std::min(left, 1)));
             COMSTAT st;
-            if (!clear_errors(&st)) {
-                sleep_ms(ms_until(deadline));
-                return 0;
-            }
-            if (st.cbOutQue == 0)
+            // A line that went away cannot take bytes; the next WriteFile
+            // reports that at once instead of after the rest of the limit.
+            if (!clear_errors(&st) || st.cbOutQue == 0)
                 return SP_EVENT_TX;
             if (left <= 1)
                 return 0;
@@ -309,9 +337,12 @@ private:
     bool timeouts_known_ = false;
     uint8_t stash_ = 0;
     int stash_n_ = 0;
+    bool timer_fine_ = false;
 };
 
 } // namespace
+
+CreateFileWFn win32_create_file = CreateFileW;
 
 std::string platform_port_path(const std::string &name)
 {
@@ -328,8 +359,8 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     *out = nullptr;
     wchar_t path[32];
     port_path_wide(name, path);
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = win32_create_file(path, GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         switch (GetLastError()) {
         case ERROR_ACCESS_DENIED:
@@ -344,8 +375,12 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     }
     auto *port = new Win32Port(h);
     PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    if (port->configure(baud) != SP_OK || !port->start_timeouts()) {
+    if (port->configure(baud) != SP_OK) {
         delete port; // closes the handle
+        return SP_ERR_CONFIG;
+    }
+    if (!port->start_timeouts()) {
+        delete port;
         return SP_ERR_FAIL;
     }
     EscapeCommFunction(h, CLRDTR);

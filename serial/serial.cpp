@@ -22,17 +22,21 @@ void Serial::trace(TraceDir dir, const uint8_t *data, int len)
         trace_(dir, data, len, clock_->now_ms());
 }
 
-bool Serial::open_port(const QString &portName, int baud)
+bool Serial::open_port(const std::string &portName, int baud)
 {
     if (!port_handle)
         return false;
     // A handle left from an earlier open is closed first so it cannot leak.
     close_port();
     PortIo *io = nullptr;
-    const int rc = opener_(portName.toStdString(), baud, &io);
+    const int rc = opener_(portName, baud, &io);
     if (rc != SP_OK || !io) {
-        console_printf(ConsoleOut, "Comport cannot open!!");
-        console_flush(ConsoleOut);
+        // Only a port that cannot be had says so; refused settings fail quietly.
+        if (rc != SP_ERR_CONFIG) {
+            console_printf(ConsoleOut, "Comport cannot open!!");
+            console_flush(ConsoleOut);
+        }
+        delete io;
         *port_handle = nullptr;
         return false;
     }
@@ -64,7 +68,9 @@ int Serial::write_bytes(const uint8_t *data, unsigned len)
     unsigned sent = 0;
     bool ok = true;
     for (;;) {
-        const int n = io ? io->write(data + sent, int(len - sent)) : SP_ERR_ARG;
+        const int64_t left = limit - (clock_->now_ms() - start);
+        const int n = io ? io->write_within(data + sent, int(len - sent), int(std::max<int64_t>(left, 1)))
+                         : SP_ERR_ARG;
         ok = n >= 0;
         if (n > 0) {
             trace(TRACE_TX, data + sent, n);

@@ -1,10 +1,9 @@
 // Byte-level access to the one COM port that carries all three conversations.
 #pragma once
 
-#include <QString>
-
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "clock.h"
 #include "port_io.h"
@@ -32,7 +31,8 @@ public:
     Serial(const Serial &) = delete;
     Serial &operator=(const Serial &) = delete;
 
-    bool open_port(const QString &portName, int baud);
+    // A port name such as COM3 (Windows) or ttyUSB0 or a path (POSIX).
+    bool open_port(const std::string &portName, int baud);
     int close_port();
     bool set_baud(int baud);
     int write_bytes(const uint8_t *data, unsigned len);

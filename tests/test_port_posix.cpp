@@ -1,4 +1,6 @@
-// The POSIX back end against a real pseudo-terminal.
+// What only the POSIX back end has, against a real pseudo-terminal: its port
+// names, its termios flags, its locks. What every back end must do is in the
+// port conformance suite (tests/conformance), run here and under Wine.
 #include <QtTest>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/console.h"
 #include "serial/serial.h"
 
 using namespace torvane;
@@ -22,14 +25,14 @@ namespace {
 struct Pty {
     int master = -1;
     int slaveKeep = -1;
-    QString slavePath;
+    std::string slavePath;
 
     Pty()
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             return;
-        slavePath = QString::fromLocal8Bit(ptsname(master));
+        slavePath = ptsname(master);
         slaveKeep = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         // No echo before the tool has the line, as on a real port.
         termios tio{};
@@ -92,10 +95,9 @@ private slots:
     void exclusiveOpen();
     void lineSettings_data();
     void lineSettings();
-    void purges();
-    void bytesBothWays();
     void byteReadAsItArrives();
-    void lineGoneAway();
+    void writeFailsAtOnceAfterHangUp();
+    void openMessageOnlyForPortsNotHad();
 };
 
 void TestPortPosix::portPath_data()
@@ -171,52 +173,6 @@ void TestPortPosix::lineSettings()
     QVERIFY(!port.serial.set_baud(12345));
 }
 
-void TestPortPosix::purges()
-{
-    Pty pty;
-    pty.send("before open");
-    QTest::qWait(20);
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 9600));
-    uint8_t buf[64];
-    QCOMPARE(port.serial.read_bytes(buf, 0), 0);
-
-    pty.send("stale");
-    QTest::qWait(20);
-    QCOMPARE(port.serial.flush_port(1, 1), 0);
-    pty.send("fresh");
-    QCOMPARE(port.serial.read_bytes(buf, 5), 5);
-    QCOMPARE(QByteArray(reinterpret_cast<char *>(buf), 5), QByteArray("fresh"));
-
-    // (2, 1) lets what was written go out, then drops what came in.
-    pty.send("echo?");
-    QTest::qWait(20);
-    const uint8_t out[3] = {1, 2, 3};
-    QCOMPARE(port.serial.write_bytes(out, 3), 3);
-    QCOMPARE(port.serial.flush_port(2, 1), 0);
-    QCOMPARE(pty.receive(), QByteArray("\x01\x02\x03"));
-    pty.send("Z");
-    QCOMPARE(port.serial.read_bytes(buf, 8), 1);
-    QCOMPARE(buf[0], uint8_t('Z'));
-}
-
-void TestPortPosix::bytesBothWays()
-{
-    Pty pty;
-    Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
-    // Every byte value passes untranslated in both directions.
-    QByteArray all(256, '\0');
-    for (int i = 0; i < 256; ++i)
-        all[i] = char(i);
-    QCOMPARE(port.serial.write_bytes(reinterpret_cast<const uint8_t *>(all.constData()), 256), 256);
-    QCOMPARE(pty.receive(), all);
-    QVERIFY(pty.send(all));
-    QByteArray in(256, '\0');
-    QCOMPARE(port.serial.read_bytes(reinterpret_cast<uint8_t *>(in.data()), 256), 256);
-    QCOMPARE(in, all);
-}
-
 void TestPortPosix::byteReadAsItArrives()
 {
     Pty pty;
@@ -240,29 +196,50 @@ void TestPortPosix::byteReadAsItArrives()
     QVERIFY2(cpu < 0.04, qPrintable(QString("%1 s of CPU while waiting").arg(cpu)));
 }
 
-// The far end closes: reads and writes end by their limits, without spinning.
-void TestPortPosix::lineGoneAway()
+// An adapter unplugged in the middle of a long write: -1 at once, not after
+// the rest of a limit of 12 ms a byte.
+void TestPortPosix::writeFailsAtOnceAfterHangUp()
 {
     Pty pty;
     ::close(pty.slaveKeep);
     pty.slaveKeep = -1;
     Port port;
     QVERIFY(port.serial.open_port(pty.slavePath, 115200));
-    pty.closeMaster();
-
+    // Nobody reads the far end, so the pty's queue fills and the write waits.
+    const QByteArray data(200000, 'w');
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.closeMaster();
+    });
     const double cpu0 = cpu_seconds();
     const int64_t t0 = real_clock().now_ms();
-    uint8_t buf[4];
-    QCOMPARE(port.serial.read_bytes(buf, 4), 0);
-    const int64_t readMs = real_clock().now_ms() - t0;
-    const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
-    const int written = port.serial.write_bytes(frame, 4);
-    const int64_t totalMs = real_clock().now_ms() - t0;
+    const int n = port.serial.write_bytes(reinterpret_cast<const uint8_t *>(data.constData()), unsigned(data.size()));
+    const int64_t ms = real_clock().now_ms() - t0;
     const double cpu = cpu_seconds() - cpu0;
-    QVERIFY2(readMs >= 500 && readMs <= 600, qPrintable(QString::number(readMs)));
-    QVERIFY(written == -1 || written == 0);
-    QVERIFY2(totalMs <= readMs + 1100, qPrintable(QString::number(totalMs)));
-    QVERIFY2(cpu < 0.1, qPrintable(QString("%1 s of CPU").arg(cpu)));
+    hangUp.join();
+    QCOMPARE(n, -1);
+    QVERIFY2(ms >= 150 && ms <= 1200, qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(cpu < 0.2, qPrintable(QString("%1 s of CPU").arg(cpu)));
+}
+
+// "Comport cannot open!!" is for a port that cannot be had, not for line
+// settings the port refuses.
+void TestPortPosix::openMessageOnlyForPortsNotHad()
+{
+    QByteArray printed;
+    set_console_sink([&](ConsoleStream, const char *text, size_t len) { printed.append(text, int(len)); });
+    Pty pty;
+    Port port;
+    QVERIFY(!port.serial.open_port(pty.slavePath, 12345));
+    QCOMPARE(printed, QByteArray());
+    QVERIFY(!port.serial.open_port("/nonexistent/ttyS99", 9600));
+    QCOMPARE(printed, QByteArray("Comport cannot open!!"));
+    Port first;
+    QVERIFY(first.serial.open_port(pty.slavePath, 9600));
+    printed.clear();
+    QVERIFY(!port.serial.open_port(pty.slavePath, 9600));
+    QCOMPARE(printed, QByteArray("Comport cannot open!!"));
+    set_console_sink(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestPortPosix)

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "fake_port.h"
+#include "serial/console.h"
 #include "serial/serial.h"
 
 using namespace torvane;
@@ -53,6 +54,9 @@ private slots:
     void flushModes_data();
     void flushModes();
     void closedHandle();
+    void writeCallsBoundedByWhatIsLeft();
+    void openMessage_data();
+    void openMessage();
 };
 
 void TestSerialTiming::readRules_data()
@@ -185,6 +189,75 @@ void TestSerialTiming::closedHandle()
     QCOMPARE(o.serial.close_port(), 1);
     QVERIFY(o.handle == nullptr);
     QCOMPARE(o.serial.write_bytes(frame, 4), -1);
+}
+
+namespace {
+// A driver that holds each write call as long as it may, up to 100 ms, and
+// takes nothing (a flow-stopped line on Windows).
+class StalledWritePort : public FakePort {
+public:
+    StalledWritePort(FakeLine &line, VirtualClock &clock) : FakePort(line), clock_(clock) {}
+    int write_within(const uint8_t *, int, int ms) override
+    {
+        bounds.push_back(ms);
+        clock_.sleep_ms(qMin(ms, 100));
+        return 0;
+    }
+    QVector<int> bounds;
+
+private:
+    VirtualClock &clock_;
+};
+} // namespace
+
+// Each write call is told what is left of the limit, so the last one cannot
+// carry the write past 12 x len + 1000 ms.
+void TestSerialTiming::writeCallsBoundedByWhatIsLeft()
+{
+    OpenLine o(false);
+    StalledWritePort *port = nullptr;
+    o.serial.set_port_opener([&](const std::string &, int, PortIo **out) {
+        *out = port = new StalledWritePort(o.line, o.clock);
+        return int(SP_OK);
+    });
+    QVERIFY(o.serial.open_port("COM3", 9600));
+    const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
+    QCOMPARE(o.serial.write_bytes(frame, 4), 0);
+    QVERIFY2(o.elapsed() <= 1049, qPrintable(QString::number(o.elapsed())));
+    QVERIFY(o.elapsed() >= 1048);
+    QCOMPARE(port->bounds.first(), 1048);
+    for (int b : port->bounds)
+        QVERIFY(b >= 1);
+}
+
+void TestSerialTiming::openMessage_data()
+{
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("no such port") << int(SP_ERR_ARG) << QByteArray("Comport cannot open!!");
+    QTest::newRow("held by another program") << int(SP_ERR_BUSY) << QByteArray("Comport cannot open!!");
+    QTest::newRow("system call failed") << int(SP_ERR_FAIL) << QByteArray("Comport cannot open!!");
+    QTest::newRow("line settings refused: quiet") << int(SP_ERR_CONFIG) << QByteArray();
+}
+
+void TestSerialTiming::openMessage()
+{
+    QFETCH(int, rc);
+    QFETCH(QByteArray, printed);
+    QByteArray seen;
+    set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
+        QCOMPARE(stream, ConsoleOut);
+        seen.append(text, int(len));
+    });
+    OpenLine o(false);
+    o.serial.set_port_opener([rc](const std::string &, int, PortIo **out) {
+        *out = nullptr;
+        return rc;
+    });
+    QVERIFY(!o.serial.open_port("COM3", 9600));
+    set_console_sink(nullptr);
+    QCOMPARE(seen, printed);
+    QVERIFY(o.handle == nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestSerialTiming)

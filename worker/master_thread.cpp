@@ -16,14 +16,6 @@ namespace torvane {
 
 const char kLoaderResourcePath[] = ":/binary/CM_Bootloader/FlashWriter.boot";
 
-void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4])
-{
-    frame[0] = 0xAA;
-    frame[1] = uint8_t(target ^ value ^ 0xAA);
-    frame[2] = target;
-    frame[3] = value;
-}
-
 MasterThread::MasterThread()
 {
     init_loader_resource();
@@ -100,7 +92,7 @@ void MasterThread::run()
         std::memset(serialRequest->SerialBuffer, 0, sizeof serialRequest->SerialBuffer);
     }
 
-    if (!open_port(portName, baudRate)) {
+    if (!open_port(portName.toStdString(), baudRate)) {
         if (serialRequest->WriteRequest) {
             serialRequest->SerialLength = 0;
             serialRequest->WriteRequest = false;

@@ -9,41 +9,14 @@
 #include <initializer_list>
 #include <utility>
 
-
 #include "cmdl.h"
+#include "control_frame.h"
 #include "job_records.h"
 #include "master/master_motor.h"
 
 class QFile;
 
 namespace torvane {
-
-// Line speed of a download run, in bit/s.
-constexpr int kDownloadBaud = 115200;
-// Pauses around the control frames, in ms.
-constexpr int kAfterBaudChangeMs = 150;
-constexpr int kControlFramePauseMs = 200;
-constexpr int kTailShortPauseMs = 200;
-constexpr int kTailLongPauseMs = 400;
-
-// Control-frame targets and values.
-enum : uint8_t {
-    kCtlMode = 0x80,
-    kCtlModeEnter = 0x80,
-    kCtlModeLeave = 0x00,
-    kCtlRoute = 0x81,
-    kCtlRouteMaster = 0x08,
-    kCtlRouteCM = 0x21,
-    kCtlMasterPins = 0x42,
-    kCtlCMPins = 0x44,
-    kCtlPinsRunApp = 0xFF,
-    kCtlMasterHoldLoader = 0xCF, // RESET held, bootloader next
-    kCtlMasterRunLoader = 0xDF,  // RESET released into the bootloader
-    kCtlMasterHoldApp = 0xEF,    // RESET held, application next
-    kCtlCMHoldBootRom = 0x3F,
-    kCtlCMRunBootRom = 0x7F,
-    kCtlCMHoldFirmware = 0xBF,
-};
 
 extern const char kLoaderResourcePath[];
 
@@ -67,9 +40,6 @@ constexpr int kDspAnswerMax = 14;
 // Pauses around the phases' control frames, in ms.
 constexpr int kPhaseShortPauseMs = 200;
 constexpr int kPhaseLongPauseMs = 400;
-
-// The 4 bytes of a control frame: AA, check, target, value; XOR of all is 0.
-void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4]);
 
 class MasterThread : public CMDL, public MasterMotor {
 public:

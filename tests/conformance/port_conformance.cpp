@@ -1,0 +1,640 @@
+// One conformance suite for a port back end, built without Qt: natively
+// against the POSIX back end, and with MinGW-w64 into a Windows program that
+// Wine runs against the Win32 back end. Either way the port is the slave of
+// a pseudo-terminal held by torvane-port-peer, which started this program
+// with a request line on our stdout and its answer on our stdin.
+//
+// Usage: port_conformance PORT PORT2 MISSING [--sim SIMPORT FRAMELOG]
+//   PORT, PORT2  two names of the peer's line (on Windows COM5 and COM12)
+//   MISSING      a name that names no port
+//   --sim        also send a download run's control frames to torvane-devsim
+//                on SIMPORT and check them in its frame log
+// Results go to stderr; the last line is "N passed, N failed, N not shown".
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include "serial/port_win32.h"
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define fdopen _fdopen
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "serial/console.h"
+#include "serial/serial.h"
+#include "worker/control_frame.h"
+
+using namespace torvane;
+
+// MinGW builds with its own C99 printf (__USE_MINGW_ANSI_STDIO), so %zu works.
+#if defined(__MINGW32__)
+#define SUITE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define SUITE_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define SUITE_PRINTF(f, a)
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const char kBackEnd[] = "Win32";
+#else
+const char kBackEnd[] = "POSIX";
+#endif
+
+struct Args {
+    std::string port, port2, missing, simPort, simLog;
+} args;
+
+// ---- results
+
+int passed = 0, failed = 0, notShown = 0;
+bool caseOk = true;
+
+void expect(bool ok, const char *fmt, ...)
+    SUITE_PRINTF(2, 3);
+void expect(bool ok, const char *fmt, ...)
+{
+    if (ok)
+        return;
+    caseOk = false;
+    va_list ap;
+    va_start(ap, fmt);
+    std::fprintf(stderr, "    FAIL: ");
+    std::vfprintf(stderr, fmt, ap);
+    std::fprintf(stderr, "\n");
+    va_end(ap);
+}
+
+void note(const char *text) { std::fprintf(stderr, "    note: %s\n", text); }
+
+int64_t now_ms() { return real_clock().now_ms(); }
+
+double cpu_seconds()
+{
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user))
+        return 0;
+    const auto secs = [](const FILETIME &f) {
+        return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
+    };
+    return secs(kernel) + secs(user);
+#else
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+#endif
+}
+
+bool under_wine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+// ---- the peer
+
+std::string ask(const char *fmt, ...)
+    SUITE_PRINTF(1, 2);
+// The request channel: the stdout the peer gave us. Our own stdout then goes
+// to the null device, so the line's console text cannot get into a request;
+// the cases see that text through the console sink.
+FILE *toPeer = nullptr;
+
+bool take_request_channel()
+{
+#ifdef _WIN32
+    const char *null_device = "NUL";
+#else
+    const char *null_device = "/dev/null";
+#endif
+    const int fd = dup(fileno(stdout));
+    if (fd < 0 || !std::freopen(null_device, "w", stdout))
+        return false;
+    toPeer = fdopen(fd, "w");
+    return toPeer != nullptr;
+}
+
+std::string ask(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(toPeer, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', toPeer);
+    std::fflush(toPeer);
+    std::string reply;
+    int c;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n')
+        if (c != '\r')
+            reply += char(c);
+    return reply;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+void peer_send(int delay_ms, const std::string &bytes) { ask("send %d %s", delay_ms, hex(bytes).c_str()); }
+
+// What the peer received since the last take, once `n` bytes came or after `max_ms`.
+std::string peer_take(size_t n, int max_ms = 3000)
+{
+    const std::string reply = ask("take %zu %d", n, max_ms);
+    std::string out;
+    if (reply.rfind("got ", 0) != 0 || reply == "got -")
+        return out;
+    for (size_t i = 4; i + 1 < reply.size(); i += 2)
+        out += char(std::strtol(reply.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// ---- the port
+
+struct Port {
+    PortIo *handle = nullptr;
+    Serial serial;
+    Port() { serial.port_handle = &handle; }
+    ~Port() { serial.close_port(); }
+    bool open(const std::string &name, int baud) { return serial.open_port(name, baud); }
+    int write(const std::string &b) { return serial.write_bytes(reinterpret_cast<const uint8_t *>(b.data()), unsigned(b.size())); }
+    // Reads up to `len`; *ms is how long the call took.
+    std::string read(int len, int64_t *ms = nullptr)
+    {
+        std::string buf(size_t(std::max(len, 1)), '\0');
+        const int64_t t0 = now_ms();
+        const int n = serial.read_bytes(reinterpret_cast<uint8_t *>(&buf[0]), len);
+        if (ms)
+            *ms = now_ms() - t0;
+        return buf.substr(0, size_t(std::max(n, 0)));
+    }
+};
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        out[i] = char((i * 7 + seed) & 0xFF);
+    return out;
+}
+
+// ---- cases
+
+#ifdef _WIN32
+struct OpenCall {
+    std::wstring path;
+    DWORD access = 0, share = 0xFFFFFFFF, disposition = 0;
+};
+std::vector<OpenCall> openCalls;
+
+HANDLE WINAPI record_open(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                          DWORD flags, HANDLE tmpl)
+{
+    openCalls.push_back({path, access, share, disposition});
+    return CreateFileW(path, access, share, sa, disposition, flags, tmpl);
+}
+#endif
+
+void port_names()
+{
+    std::string printed;
+    set_console_sink([&](ConsoleStream, const char *text, size_t len) { printed.append(text, len); });
+#ifdef _WIN32
+    openCalls.clear();
+    win32_create_file = record_open;
+#endif
+    for (const std::string &name : {args.port, args.port2}) {
+        Port p;
+        expect(p.open(name, 9600), "open %s", name.c_str());
+        const std::string b = name == args.port ? "a" : "b";
+        expect(p.write(b) == 1, "write through %s", name.c_str());
+        expect(peer_take(1) == b, "byte through %s reaches the line", name.c_str());
+    }
+    expect(printed.empty(), "no message on a good open: \"%s\"", printed.c_str());
+    {
+        Port p;
+        expect(!p.open(args.missing, 9600), "%s names no port, open must fail", args.missing.c_str());
+        expect(p.handle == nullptr, "no handle after a failed open");
+        expect(printed == "Comport cannot open!!", "message \"%s\"", printed.c_str());
+        expect(p.write("x") == -1, "write on no port gives -1");
+    }
+#ifdef _WIN32
+    win32_create_file = CreateFileW;
+    expect(openCalls.size() == 3, "%zu CreateFileW calls", openCalls.size());
+    if (openCalls.size() == 3) {
+        expect(openCalls[0].path == L"\\\\.\\COM" + std::wstring(args.port.begin() + 3, args.port.end()),
+               "COMn opens through \\\\.\\COMn");
+        expect(openCalls[1].path == L"\\\\.\\COM" + std::wstring(args.port2.begin() + 3, args.port2.end()),
+               "a two-digit COM opens through \\\\.\\COMnn");
+        for (const OpenCall &c : openCalls) {
+            expect(c.access == (GENERIC_READ | GENERIC_WRITE), "read and write access");
+            expect(c.share == 0, "share mode 0 (exclusive), asked %lu", (unsigned long)c.share);
+            expect(c.disposition == OPEN_EXISTING, "OPEN_EXISTING");
+        }
+    }
+    struct Case {
+        const char *name, *path;
+    };
+    const Case cases[] = {
+        {"COM3", "\\\\.\\COM3"},       {"COM12", "\\\\.\\COM12"},   {"COM256", "\\\\.\\COM256"},
+        {"COMx", "\\\\.\\COM0"},       {"COM3a", "\\\\.\\COM0"},    {"COM", "\\\\.\\COM0"},
+        {"", "\\\\.\\COM0"},           {"ttyUSB0", "\\\\.\\COM0"},  {"XYZ7", "\\\\.\\COM7"},
+        {"COM99999999999", "\\\\.\\COM0"},
+    };
+    for (const Case &c : cases)
+        expect(platform_port_path(c.name) == c.path, "path of '%s': %s", c.name, platform_port_path(c.name).c_str());
+    Port p;
+    expect(!p.open("COMx", 9600), "a name without a number tries COM0 and fails");
+#endif
+    set_console_sink(nullptr);
+}
+
+void exclusive_access()
+{
+    Port first, second;
+    expect(first.open(args.port, 9600), "first open");
+    const bool again = second.open(args.port, 9600);
+    if (again && under_wine()) {
+        ++notShown;
+        note("Wine lets a second CreateFileW with share mode 0 open the same COM port; what the back end "
+             "asks for is checked in port_names");
+    } else {
+        expect(!again, "a second open of a port in use must fail");
+    }
+    second.serial.close_port();
+    first.serial.close_port();
+    expect(second.open(args.port, 9600), "after close the port opens again");
+}
+
+void line_settings()
+{
+    struct Case {
+        int open_baud, new_baud;
+        const char *want;
+    };
+    const Case cases[] = {
+        {9600, 0, "line 9600 8 none 1"},
+        {115200, 0, "line 115200 8 none 1"},
+        {9600, 115200, "line 115200 8 none 1"},
+    };
+    for (const Case &c : cases) {
+        Port p;
+        expect(p.open(args.port, c.open_baud), "open at %d", c.open_baud);
+        if (c.new_baud)
+            expect(p.serial.set_baud(c.new_baud), "set_baud %d", c.new_baud);
+        const std::string got = ask("line");
+        expect(got == c.want, "open %d, set %d: %s, expected %s", c.open_baud, c.new_baud, got.c_str(), c.want);
+    }
+}
+
+void whole_writes()
+{
+    for (int baud : {9600, 115200}) {
+        Port p;
+        expect(p.open(args.port, baud), "open at %d", baud);
+        for (size_t n : {size_t(1), size_t(257), size_t(2048)}) {
+            const std::string data = pattern(n, unsigned(n));
+            expect(p.write(data) == int(n), "write of %zu at %d", n, baud);
+            const std::string got = peer_take(n);
+            expect(got == data, "%zu bytes at %d arrive whole and in order (%zu came)", n, baud, got.size());
+        }
+    }
+}
+
+void all_byte_values()
+{
+    Port p;
+    expect(p.open(args.port, 115200), "open");
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[size_t(i)] = char(i);
+    expect(p.write(all) == 256, "write 256");
+    expect(peer_take(256) == all, "all 256 values out, untranslated");
+    peer_send(0, all);
+    expect(p.read(256) == all, "all 256 values in, untranslated");
+}
+
+void read_rules()
+{
+    Port p;
+    expect(p.open(args.port, 115200), "open");
+    int64_t ms = 0;
+
+    peer_send(50, "ABCD");
+    std::string got = p.read(4, &ms);
+    expect(got == "ABCD" && ms >= 30 && ms <= 140, "len bytes in: returns at once (%zu bytes, %lld ms)", got.size(),
+           (long long)ms);
+
+    peer_send(50, "xyz");
+    got = p.read(256, &ms);
+    expect(got == "xyz" && ms >= 130 && ms <= 320, "100 ms of silence after a byte ends the read (%zu, %lld ms)",
+           got.size(), (long long)ms);
+
+    got = p.read(20, &ms);
+    expect(got.empty() && ms >= 515 && ms <= 820, "nothing comes: len + 500 ms (%lld ms)", (long long)ms);
+
+    peer_send(0, "qrs");
+    real_clock().sleep_ms(100);
+    got = p.read(0, &ms);
+    expect(got.empty() && ms <= 50, "len 0 makes one poll (%lld ms)", (long long)ms);
+    got = p.read(3, &ms);
+    expect(got == "qrs", "len 0 took nothing: \"%s\"", got.c_str());
+}
+
+void write_rules()
+{
+    Port p;
+    expect(p.open(args.port, 115200), "open");
+    int64_t t0 = now_ms();
+    expect(p.write("\xAA\xAA\x80\x80") == 4, "a frame on a live line");
+    expect(now_ms() - t0 <= 200, "goes at once (%lld ms)", (long long)(now_ms() - t0));
+    expect(peer_take(4) == "\xAA\xAA\x80\x80", "frame arrives");
+
+    // The far end stops taking bytes: fill the line until it takes no more,
+    // then a write ends by 12 x len + 1000 ms with a short count.
+    ask("hold");
+    const std::string block(4096, 'f');
+    int taken = 0;
+    const int64_t fill_end = now_ms() + 8000;
+    // Full means not one byte taken for 200 ms: a pty makes room again in
+    // steps, and a small write can fit where a big one does not.
+    size_t size = block.size();
+    int64_t none_since = -1;
+    while (now_ms() < fill_end) {
+        const int n = p.handle->write(reinterpret_cast<const uint8_t *>(block.data()), int(size));
+        if (n > 0) {
+            taken += n;
+            none_since = -1;
+        } else if (size > 1) {
+            size /= 2;
+        } else if (none_since < 0) {
+            none_since = now_ms();
+        } else if (now_ms() - none_since >= 200) {
+            break;
+        } else {
+            real_clock().sleep_ms(10);
+        }
+    }
+    expect(now_ms() < fill_end, "the line fills up (%d bytes taken)", taken);
+    note(("the line took " + std::to_string(taken) + " bytes before it was full").c_str());
+    // One driver call keeps to the time it is given (Win32 bounds each
+    // WriteFile; POSIX never blocks).
+    t0 = now_ms();
+    const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 20);
+    const int64_t one_ms = now_ms() - t0;
+    expect(one == 0 && one_ms <= 90, "a write call given 20 ms on a full line: %d after %lld ms", one, (long long)one_ms);
+
+    const double cpu0 = cpu_seconds();
+    t0 = now_ms();
+    const int n = p.write("\x01\x02\x03\x04");
+    const int64_t ms = now_ms() - t0;
+    const double cpu = cpu_seconds() - cpu0;
+    expect(n >= 0 && n < 4, "a stuck line gives a short count, got %d", n);
+    expect(ms >= 1040 && ms <= 1300, "a stuck 4-byte write ends at 12 x 4 + 1000 ms (%lld ms)", (long long)ms);
+    expect(cpu < 0.15 * double(ms) / 1000, "without spinning (%.3f s CPU)", cpu);
+    ask("release");
+    p.serial.flush_port(1, 1);
+}
+
+void purges()
+{
+    peer_send(0, "before open");
+    real_clock().sleep_ms(50);
+    Port p;
+    expect(p.open(args.port, 9600), "open");
+    expect(p.read(64).empty(), "open purges what came before");
+
+    peer_send(0, "stale");
+    real_clock().sleep_ms(50);
+    expect(p.serial.flush_port(1, 1) == 0, "flush (1, 1)");
+    peer_send(0, "fresh");
+    expect(p.read(5) == "fresh", "(1, 1) drops what came in");
+
+    peer_send(0, "echo?");
+    real_clock().sleep_ms(50);
+    expect(p.write("\x01\x02\x03") == 3, "write 3");
+    expect(p.serial.flush_port(2, 1) == 0, "flush (2, 1)");
+    expect(peer_take(3) == "\x01\x02\x03", "(2, 1) lets what was written go out");
+    peer_send(0, "Z");
+    expect(p.read(8) == "Z", "(2, 1) dropped what came in before it");
+}
+
+void close_and_reopen()
+{
+    Port p;
+    for (int round = 0; round < 3; ++round) {
+        expect(p.open(args.port, 115200), "open, round %d", round);
+        expect(p.write("r") == 1, "write, round %d", round);
+        expect(peer_take(1) == "r", "byte out, round %d", round);
+        peer_send(0, "s");
+        expect(p.read(1) == "s", "byte in, round %d", round);
+        expect(p.serial.close_port() == 1, "close, round %d", round);
+        expect(p.handle == nullptr, "closed handle reset");
+    }
+}
+
+// The far end goes away, before or during a call: reads end by their own
+// rules, a write fails (or ends by its limit), nothing spins or crashes.
+void peer_goes_away()
+{
+    struct Case {
+        const char *what;
+        int hang_up_ms; // -1: before the call
+        int len;
+        bool byte_first;
+        int min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"gone before a read of 1", -1, 1, false, 495, 800},
+        {"gone 300 ms into a read of 1", 300, 1, false, 495, 800},
+        {"gone 300 ms into a read of 1000", 300, 1000, false, 1490, 1800},
+        {"a byte, then gone at 60 ms: silence ends it", 60, 256, true, 95, 300},
+    };
+    // Gone in the middle of a long write that the far end is not taking:
+    // -1 soon after, not after the rest of 12 ms a byte.
+    {
+        Port p;
+        expect(p.open(args.port, 115200), "mid-write: open");
+        ask("hold");
+        ask("hangup 300");
+        const double cpu0 = cpu_seconds();
+        const int64_t t0 = now_ms();
+        const int n = p.write(pattern(200000, 3));
+        const int64_t ms = now_ms() - t0;
+        const double cpu = cpu_seconds() - cpu0;
+        expect(n == -1, "mid-write: a write on a line that went away gives -1, got %d", n);
+        expect(ms >= 250 && ms <= 1200, "mid-write: it fails soon after the hang-up (%lld ms)", (long long)ms);
+        expect(cpu < 0.1 * double(ms) / 1000 + 0.05, "mid-write: %.3f s CPU in %lld ms", cpu, (long long)ms);
+        p.serial.close_port();
+        ask("release");
+        expect(ask("renew") == "ok", "mid-write: the peer's line is back");
+    }
+    for (const Case &c : cases) {
+        Port p;
+        expect(p.open(args.port, 115200), "%s: open", c.what);
+        if (c.byte_first)
+            peer_send(0, "b");
+        if (c.hang_up_ms < 0) {
+            ask("hangup");
+            real_clock().sleep_ms(20);
+        } else {
+            ask("hangup %d", c.hang_up_ms);
+        }
+        const double cpu0 = cpu_seconds();
+        int64_t ms = 0;
+        const std::string got = p.read(c.len, &ms);
+        const double cpu = cpu_seconds() - cpu0;
+        expect(got.size() == (c.byte_first ? 1u : 0u), "%s: %zu bytes", c.what, got.size());
+        expect(ms >= c.min_ms && ms <= c.max_ms, "%s: read took %lld ms, expected %d..%d", c.what, (long long)ms,
+               c.min_ms, c.max_ms);
+        // Under Wine a ReadFile pending when the line hangs up spins until its
+        // time-out; the back end's 50 ms slices bound that, hence the 0.05 s.
+        expect(cpu < 0.1 * double(ms) / 1000 + 0.05, "%s: %.3f s CPU in %lld ms", c.what, cpu, (long long)ms);
+
+        const double wcpu0 = cpu_seconds();
+        const int64_t t0 = now_ms();
+        const int n = p.write(pattern(2048, 1));
+        const int64_t wms = now_ms() - t0;
+        const double wcpu = cpu_seconds() - wcpu0;
+        expect(n == -1 || (n < 2048 && wms >= 12 * 2048 + 1000 - 10), "%s: write on a gone line gave %d", c.what, n);
+        expect(wms <= 12 * 2048 + 1000 + 300, "%s: write ended by its limit (%lld ms)", c.what, (long long)wms);
+        if (n == -1)
+            expect(wms <= 300, "%s: a failed write reports -1 at once (%lld ms)", c.what, (long long)wms);
+        expect(wcpu < 0.1 * double(wms) / 1000 + 0.02, "%s: write %.3f s CPU", c.what, wcpu);
+        expect(p.serial.close_port() == 1, "%s: close", c.what);
+        expect(ask("renew") == "ok", "%s: the peer's line is back", c.what);
+    }
+}
+
+// A download run with no processor ticked, through this back end to the
+// simulated device: the four control frames with the worker's pauses.
+void control_frames_to_the_device()
+{
+    Port p;
+    expect(p.open(args.simPort, 9600), "open %s", args.simPort.c_str());
+    const auto frame = [&](uint8_t target, uint8_t value) {
+        uint8_t f[4];
+        make_control_frame(target, value, f);
+        expect(p.serial.write_bytes(f, 4) == 4, "frame %02X %02X", target, value);
+    };
+    expect(p.serial.set_baud(kDownloadBaud), "set_baud");
+    p.serial.pause_ms(kAfterBaudChangeMs);
+    p.serial.pause_ms(kControlFramePauseMs);
+    frame(kCtlMode, kCtlModeEnter);
+    p.serial.pause_ms(kControlFramePauseMs);
+    p.serial.pause_ms(kTailShortPauseMs);
+    frame(kCtlMode, kCtlModeLeave);
+    p.serial.pause_ms(kTailLongPauseMs);
+    frame(kCtlCMPins, kCtlPinsRunApp);
+    p.serial.pause_ms(kTailLongPauseMs);
+    frame(kCtlMasterPins, kCtlPinsRunApp);
+    p.serial.pause_ms(kTailShortPauseMs);
+    p.serial.close_port();
+
+    struct Seen {
+        std::string frame;
+        double t_ms;
+    };
+    std::vector<Seen> seen;
+    const int64_t end = now_ms() + 3000;
+    while (seen.size() < 4 && now_ms() < end) {
+        seen.clear();
+        if (FILE *f = std::fopen(args.simLog.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) {
+                const char *fr = std::strstr(line, "\"frame\":\"");
+                const char *t = std::strstr(line, "\"t_ms\":");
+                if (fr && t)
+                    seen.push_back({std::string(fr + 9, 11), std::strtod(t + 7, nullptr)});
+            }
+            std::fclose(f);
+        }
+        if (seen.size() < 4)
+            real_clock().sleep_ms(50);
+    }
+    const char *want[4] = {"AA AA 80 80", "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
+    const double gap[4] = {0, kControlFramePauseMs + kTailShortPauseMs, kTailLongPauseMs, kTailLongPauseMs};
+    expect(seen.size() == 4, "%zu frames in the log, expected 4", seen.size());
+    for (size_t i = 0; i < 4 && i < seen.size(); ++i) {
+        expect(seen[i].frame == want[i], "frame %zu: %s, expected %s", i + 1, seen[i].frame.c_str(), want[i]);
+        if (i > 0) {
+            const double d = seen[i].t_ms - seen[i - 1].t_ms;
+            expect(d >= gap[i] - 5 && d <= gap[i] + 150, "pause before frame %zu: %.1f ms, expected about %.0f", i + 1,
+                   d, gap[i]);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (!take_request_channel()) {
+        std::fprintf(stderr, "port_conformance: no request channel\n");
+        return 2;
+    }
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: port_conformance PORT PORT2 MISSING [--sim SIMPORT FRAMELOG]\n");
+        return 2;
+    }
+    args.port = argv[1];
+    args.port2 = argv[2];
+    args.missing = argv[3];
+    if (argc >= 7 && !std::strcmp(argv[4], "--sim")) {
+        args.simPort = argv[5];
+        args.simLog = argv[6];
+    }
+
+    struct Case {
+        const char *name;
+        void (*run)();
+    };
+    std::vector<Case> cases = {
+        {"port_names", port_names},
+        {"exclusive_access", exclusive_access},
+        {"line_settings", line_settings},
+        {"whole_writes", whole_writes},
+        {"all_byte_values", all_byte_values},
+        {"read_rules", read_rules},
+        {"write_rules", write_rules},
+        {"purges", purges},
+        {"close_and_reopen", close_and_reopen},
+        {"peer_goes_away", peer_goes_away},
+    };
+    if (!args.simPort.empty())
+        cases.push_back({"control_frames_to_the_device", control_frames_to_the_device});
+
+    std::fprintf(stderr, "port conformance, %s back end%s\n", kBackEnd, under_wine() ? " under Wine" : "");
+    for (const Case &c : cases) {
+        caseOk = true;
+        const int64_t t0 = now_ms();
+        c.run();
+        std::fprintf(stderr, "%s %s (%lld ms)\n", caseOk ? "PASS" : "FAIL", c.name, (long long)(now_ms() - t0));
+        (caseOk ? passed : failed)++;
+    }
+    std::fprintf(stderr, "%d passed, %d failed, %d not shown\n", passed, failed, notShown);
+    return failed ? 1 : 0;
+}
