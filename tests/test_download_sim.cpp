@@ -687,9 +687,11 @@ void TestDownloadSim::interruptReleasesPort_data()
 {
     QTest::addColumn<QString>("job");
     QTest::addColumn<int>("signo");
-    QTest::newRow("CM, Control+C") << "--cm" << int(SIGINT);
-    QTest::newRow("DSP, Control+C") << "--dsp" << int(SIGINT);
-    QTest::newRow("CM, SIGTERM") << "--cm" << int(SIGTERM);
+    QTest::addColumn<int>("times");
+    QTest::newRow("CM, Control+C") << "--cm" << int(SIGINT) << 1;
+    QTest::newRow("DSP, Control+C") << "--dsp" << int(SIGINT) << 1;
+    QTest::newRow("CM, SIGTERM") << "--cm" << int(SIGTERM) << 1;
+    QTest::newRow("CM, Control+C twice: out at once") << "--cm" << int(SIGINT) << 2;
 }
 
 // A signal in the middle of a transfer at wire speed: the run ends within a
@@ -698,6 +700,7 @@ void TestDownloadSim::interruptReleasesPort()
 {
     QFETCH(QString, job);
     QFETCH(int, signo);
+    QFETCH(int, times);
     constexpr int kIntoTransferMs = 500; // after its first progress: well inside it at wire speed
     constexpr int kStopLimitMs = 1000;
     SimDevice dev;
@@ -718,14 +721,25 @@ void TestDownloadSim::interruptReleasesPort()
     QElapsedTimer stopping;
     stopping.start();
     ::kill(pid_t(flash.p.processId()), signo);
+    if (times == 2) {
+        QTest::qWait(20); // the handler has run; the second signal ends the program
+        ::kill(pid_t(flash.p.processId()), signo);
+    }
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
     QVERIFY2(stopMs < kStopLimitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(flash.p.exitCode(), 1);
     out += flash.p.readAllStandardOutput();
-    QVERIFY2(out.contains("Result: FAIL") && !out.contains("Download OK!!") && !out.contains("Processing 100%"),
-             out.constData());
+    QVERIFY2(!out.contains("Download OK!!") && !out.contains("Processing 100%"), out.constData());
+    if (times == 2) {
+        // No tail: the device is still in its loader, but the port is free.
+        PortIo *io = nullptr;
+        QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+        delete io;
+        return;
+    }
+    QVERIFY2(out.contains("Result: FAIL"), out.constData());
 
     Flash again;
     QVERIFY(again.run({"--port", dev.link, "--read-serial"}));
