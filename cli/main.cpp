@@ -150,10 +150,6 @@ int main(int argc, char *argv[])
     }
 
     MasterThread worker;
-    CancellableClock clock(real_clock(), g_cancel);
-    worker.set_clock(&clock);
-    worker.set_port_opener(cancellable_opener(g_cancel));
-    catch_stop_signals();
     if (parser.isSet(passwordOpt)) {
         QFile file(parser.value(passwordOpt));
         uint8_t password[kBootPasswordBytes];
@@ -180,6 +176,12 @@ int main(int argc, char *argv[])
     }
 
     FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
+    // After the report took the plain clock: a stopped job's leaping clock
+    // must not reach the log's stamps and durations.
+    CancellableClock clock(real_clock(), g_cancel);
+    worker.set_clock(&clock);
+    worker.set_port_opener(cancellable_opener(g_cancel));
+    catch_stop_signals();
     Outcome outcome;
     QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome, &report](int state, int status) {
         switch (state) {

@@ -712,7 +712,7 @@ void TestDownloadSim::interruptReleasesPort()
     const QString image = job == "--cm" ? write_file(dev.dir, "cm.bin", pattern(60000, 3))
                                         : write_file(dev.dir, "dsp.bin", dsp_image());
     Flash flash;
-    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, job, image});
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, job, image, "--json"});
     QVERIFY(flash.p.waitForStarted());
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
@@ -740,6 +740,11 @@ void TestDownloadSim::interruptReleasesPort()
         return;
     }
     QVERIFY2(out.contains("Result: FAIL"), out.constData());
+    // The stopped job's own clock leaps; the summary's times stay true.
+    const QJsonObject summary = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    const QJsonArray processors = summary.value("processors").toArray();
+    QCOMPARE(processors.size(), 1);
+    QVERIFY2(processors[0].toObject().value("duration_ms").toDouble() < kRunTimeoutMs, out.right(400).constData());
 
     Flash again;
     QVERIFY(again.run({"--port", dev.link, "--read-serial"}));

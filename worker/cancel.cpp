@@ -5,11 +5,18 @@
 
 namespace torvane {
 
+int64_t CancellableClock::leap_ms()
+{
+    if (std::this_thread::get_id() == owner_)
+        return 0;
+    if (flag_.cancelled())
+        return leap_ms_.fetch_add(kCancelLeapMs) + kCancelLeapMs;
+    return leap_ms_.load();
+}
+
 int64_t CancellableClock::now_ms()
 {
-    if (flag_.cancelled())
-        leap_ms_ += kCancelLeapMs;
-    return inner_.now_ms() + leap_ms_;
+    return inner_.now_ms() + leap_ms();
 }
 
 void CancellableClock::sleep_ms(int ms)
@@ -28,9 +35,7 @@ void CancellableClock::sleep_ms(int ms)
 int64_t CancellableClock::wall_seconds()
 {
     // The countdowns that read whole seconds see one leap per read as well.
-    if (flag_.cancelled())
-        leap_ms_ += kCancelLeapMs;
-    return inner_.wall_seconds() + leap_ms_ / 1000;
+    return inner_.wall_seconds() + leap_ms() / 1000;
 }
 
 namespace {

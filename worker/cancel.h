@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "serial/clock.h"
 #include "serial/serial.h"
@@ -34,18 +35,26 @@ constexpr int kCancelSliceMs = 50;
 constexpr int kCancelledPauseMs = 100;
 
 // A clock that runs `inner` until cancelled; afterwards a pause lasts at most
-// kCancelledPauseMs and every read of the time is kCancelLeapMs past the one before.
+// kCancelledPauseMs and, on any thread but the one that made the clock (the
+// front end's, whose progress line and durations stay true), every read of
+// the time is kCancelLeapMs past the one before.
 class CancellableClock : public Clock {
 public:
-    CancellableClock(Clock &inner, const CancelFlag &flag) : inner_(inner), flag_(flag) {}
+    CancellableClock(Clock &inner, const CancelFlag &flag)
+        : inner_(inner), flag_(flag), owner_(std::this_thread::get_id())
+    {
+    }
     int64_t now_ms() override;
     void sleep_ms(int ms) override;
     int64_t wall_seconds() override;
 
 private:
+    int64_t leap_ms(); // the leap to add to a read of the time now
+
     Clock &inner_;
     const CancelFlag &flag_;
-    int64_t leap_ms_ = 0; // used by the job's thread only
+    const std::thread::id owner_;
+    std::atomic<int64_t> leap_ms_{0};
 };
 
 // Opens ports through `inner` and wraps them: once cancelled, nothing is ever
