@@ -5,10 +5,16 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "cli/flash_report.h"
+#include "worker/cancel.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -42,6 +48,37 @@ struct Outcome {
     bool failed = false;    // a Failed state or an error popup came
     bool chipSeen = false;  // a processor phase began
 };
+
+// Control+C and SIGTERM stop the job; the run still closes the port on its way
+// out. A second signal ends the program at once (the kernel frees the port).
+CancelFlag g_cancel;
+
+extern "C" void on_stop_signal(int)
+{
+    if (g_cancel.cancelled())
+        std::_Exit(kExitFailed);
+    g_cancel.cancel();
+#ifndef _WIN32
+    static const char note[] = "torvane-flash: stopping\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+    (void)ignored;
+#endif
+}
+
+void catch_stop_signals()
+{
+#ifndef _WIN32
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+#else
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#endif
+}
 
 } // namespace
 
@@ -139,6 +176,12 @@ int main(int argc, char *argv[])
     }
 
     FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
+    // After the report took the plain clock: a stopped job's leaping clock
+    // must not reach the log's stamps and durations.
+    CancellableClock clock(real_clock(), g_cancel);
+    worker.set_clock(&clock);
+    worker.set_port_opener(cancellable_opener(g_cancel));
+    catch_stop_signals();
     Outcome outcome;
     QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome, &report](int state, int status) {
         switch (state) {
@@ -168,7 +211,7 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
-        bool ok = !outcome.failed;
+        bool ok = !outcome.failed && !g_cancel.cancelled();
         if (readSerial) {
             const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
             const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);

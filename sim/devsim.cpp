@@ -32,14 +32,16 @@ constexpr size_t kWriteChunkBytes = 4096;
 constexpr size_t kReadChunkBytes = 4096;
 constexpr double kMaxPollMs = 60000.0;
 constexpr double kHangupRetryMs = 20.0;   // keeps a gone line from spinning the loop
+constexpr uint8_t kNoiseByte = 0x7E;
+constexpr uint8_t kCorruptMask = 0x01;
 
 // The device's transmitter: queues the models' bytes and hands them to the
 // pty when due, one every 10 bit times when paced.
 class Transmitter : public ByteSink {
 public:
-    Transmitter(const MonotonicTime &clock, int fd, int pace_baud)
+    Transmitter(const MonotonicTime &clock, int fd, int pace_baud, const LineFaults &faults)
         : clock_(clock), fd_(fd),
-          byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0)
+          byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0), faults_(faults)
     {
     }
 
@@ -49,14 +51,16 @@ public:
             sim_debug("tx: queue full, %zu byte(s) dropped", len);
             return;
         }
-        const double now = clock_.now_ms();
+        const double now = clock_.now_ms() + faults_.late_ms;
         for (size_t i = 0; i < len; ++i) {
-            double due = now;
-            if (byte_ms_ > 0) {
-                wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
-                due = wire_free_ms_;
-            }
-            queue_.emplace_back(due, data[i]);
+            ++sent_;
+            if (faults_.silent_after >= 0 && sent_ > faults_.silent_after)
+                continue;
+            if (sent_ == faults_.drop_tx)
+                continue;
+            if (faults_.noise > 0 && sent_ % faults_.noise == 0)
+                put(now, kNoiseByte);
+            put(now, sent_ == faults_.corrupt_tx ? uint8_t(data[i] ^ kCorruptMask) : data[i]);
         }
     }
 
@@ -96,9 +100,18 @@ public:
     void unblock() { blocked_ = false; }
 
 private:
+    void put(double now, uint8_t byte)
+    {
+        // Never before the byte queued last, so a late line keeps the order.
+        wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
+        queue_.emplace_back(wire_free_ms_, byte);
+    }
+
     const MonotonicTime &clock_;
     int fd_;
     double byte_ms_;
+    LineFaults faults_;
+    long sent_ = 0; // bytes the device sent, faults not counted
     double wire_free_ms_ = 0;
     bool blocked_ = false;
     std::deque<std::pair<double, uint8_t>> queue_;
@@ -114,6 +127,9 @@ struct DevSim::Impl {
     std::unique_ptr<CmDevice> own_cm;
     long hangup_after = 0;
     long host_bytes_seen = 0;
+    LineFaults line_faults;
+    long host_bytes_in = 0; // before the line's faults
+    std::vector<uint8_t> faulted;
     bool line_closed = false;
     mutable std::mutex speeds_mutex;
     std::vector<int> speeds;
@@ -217,8 +233,19 @@ void DevSim::Impl::note_speed(double t_ms)
     }
 }
 
-void DevSim::Impl::take(const uint8_t *data, size_t len)
+void DevSim::Impl::take(const uint8_t *in, size_t in_len)
 {
+    faulted.clear();
+    for (size_t i = 0; i < in_len; ++i) {
+        ++host_bytes_in;
+        if (host_bytes_in == line_faults.drop_rx)
+            continue;
+        faulted.push_back(host_bytes_in == line_faults.corrupt_rx ? uint8_t(in[i] ^ kCorruptMask) : in[i]);
+    }
+    const uint8_t *data = faulted.data();
+    const size_t len = faulted.size();
+    if (len == 0)
+        return;
     if (hangup_after > 0 && host_bytes_seen + long(len) >= hangup_after) {
         const size_t n = size_t(hangup_after - host_bytes_seen);
         if (n > 0)
@@ -297,12 +324,14 @@ int DevSim::start(const DevSimOptions &options)
     }
     d.hangup_after = options.hangup_after_bytes;
     d.host_bytes_seen = 0;
+    d.line_faults = options.line_faults;
+    d.host_bytes_in = 0;
     d.line_closed = false;
     {
         std::lock_guard<std::mutex> lock(d.speeds_mutex);
         d.speeds.clear();
     }
-    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud));
+    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud, options.line_faults));
     d.line.reset(new LineController(*master, *cm, *d.tx));
     d.line->set_frame_log(d.log.is_open() ? &d.log : nullptr);
 

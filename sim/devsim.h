@@ -17,6 +17,18 @@ class SubDevice;
 constexpr int kDefaultPaceBaud = 115200;
 constexpr int kMaxPaceBaud = 4000000;
 
+// Faults of the line itself, between the pty and the device: each byte is
+// counted from the simulator's start, from 1; 0 turns a fault off.
+struct LineFaults {
+    long drop_rx = 0;      // the Nth byte from the host is lost
+    long corrupt_rx = 0;   // the Nth byte from the host arrives with bit 0 flipped
+    long drop_tx = 0;      // the Nth byte to the host is lost
+    long corrupt_tx = 0;   // the Nth byte to the host arrives with bit 0 flipped
+    int late_ms = 0;       // every byte to the host leaves this much later
+    long noise = 0;        // a junk byte (0x7E) goes before every Nth byte to the host
+    long silent_after = -1; // the device sends nothing after its first N bytes; -1: never
+};
+
 struct DevSimOptions {
     std::string link_path; // required: symlink to the pty slave
     std::string log_path;  // frame log (truncated); empty: none
@@ -34,6 +46,7 @@ struct DevSimOptions {
     // The line goes away (the pty is closed) once this many bytes came from
     // the host; 0: never.
     long hangup_after_bytes = 0;
+    LineFaults line_faults;
 };
 
 class DevSim {

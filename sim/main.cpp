@@ -50,7 +50,12 @@ void usage(FILE *out)
                  "  --firmware-boot-ms MS      CM firmware boot time after a release (default 1500)\n"
                  "  --fault NAME[=N]  bootrom-silent, speed-tries=N, firmware-never-ready,\n"
                  "                    refuse-dsp-block=N, refuse-dsp-count=N, nak-cm-block=N,\n"
-                 "                    hangup-after=N (bytes from the host)\n");
+                 "                    hangup-after=N (bytes from the host)\n"
+                 "  the line (bytes counted from the start, from 1): drop-rx=N, corrupt-rx=N (the Nth\n"
+                 "                    byte from the host lost, or bit 0 flipped), drop-tx=N, corrupt-tx=N (the\n"
+                 "                    same for the Nth byte to the host), late-ms=N (every byte to the host\n"
+                 "                    N ms late), noise=N (0x7E before every Nth byte to the host),\n"
+                 "                    silent-after=N (nothing sent after the first N bytes; 0: silent)\n");
 }
 
 bool parse_baud(const char *text, int *baud)
@@ -104,6 +109,8 @@ bool apply_fault(const std::string &spec, DevSimOptions *o)
         f.bootrom_silent = true;
     else if (name == "firmware-never-ready" && !arg)
         f.firmware_never_ready = true;
+    else if (name == "silent-after" && parse_count(arg, &n))
+        o->line_faults.silent_after = n; // 0 is allowed: silent from the start
     else if (!parse_count(arg, &n) || n < 1)
         return false;
     else if (name == "speed-tries")
@@ -116,6 +123,18 @@ bool apply_fault(const std::string &spec, DevSimOptions *o)
         f.nak_cm_block = int(n);
     else if (name == "hangup-after")
         o->hangup_after_bytes = n;
+    else if (name == "drop-rx")
+        o->line_faults.drop_rx = n;
+    else if (name == "corrupt-rx")
+        o->line_faults.corrupt_rx = n;
+    else if (name == "drop-tx")
+        o->line_faults.drop_tx = n;
+    else if (name == "corrupt-tx")
+        o->line_faults.corrupt_tx = n;
+    else if (name == "late-ms")
+        o->line_faults.late_ms = int(std::min(n, 600000L));
+    else if (name == "noise")
+        o->line_faults.noise = n;
     else
         return false;
     return true;

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -195,6 +196,8 @@ private slots:
     void jsonSummary();
     void liveLineOnTerminalOnly();
     void listPorts();
+    void interruptReleasesPort_data();
+    void interruptReleasesPort();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -692,6 +695,74 @@ void TestDownloadSim::listPorts()
     QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"/tmp/ttyA\t-\t-", "/tmp/ttyB\t-\t-"}));
     for (const QString &l : lines)
         QCOMPARE(l.count('\t'), 2);
+}
+
+void TestDownloadSim::interruptReleasesPort_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<int>("signo");
+    QTest::addColumn<int>("times");
+    QTest::newRow("CM, Control+C") << "--cm" << int(SIGINT) << 1;
+    QTest::newRow("DSP, Control+C") << "--dsp" << int(SIGINT) << 1;
+    QTest::newRow("CM, SIGTERM") << "--cm" << int(SIGTERM) << 1;
+    QTest::newRow("CM, Control+C twice: out at once") << "--cm" << int(SIGINT) << 2;
+}
+
+// A signal in the middle of a transfer at wire speed: the run ends within a
+// second, failed, and the port is free for the next run at once.
+void TestDownloadSim::interruptReleasesPort()
+{
+    QFETCH(QString, job);
+    QFETCH(int, signo);
+    QFETCH(int, times);
+    constexpr int kIntoTransferMs = 500; // after its first progress: well inside it at wire speed
+    constexpr int kStopLimitMs = 1000;
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.pace_baud = sim::kDefaultPaceBaud;
+    o.line_faults.late_ms = 30; // every answer a little late, well inside its limit: a transfer of seconds
+    o.cm_options.firmware_boot_ms = 0; // the next run asks the firmware at once
+    QVERIFY(dev.start(o));
+    const QString image = job == "--cm" ? write_file(dev.dir, "cm.bin", pattern(60000, 3))
+                                        : write_file(dev.dir, "dsp.bin", dsp_image());
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, job, image, "--json"});
+    QVERIFY(flash.p.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    QTest::qWait(kIntoTransferMs);
+    QCOMPARE(flash.p.state(), QProcess::Running);
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(pid_t(flash.p.processId()), signo);
+    if (times == 2) {
+        QTest::qWait(20); // the handler has run; the second signal ends the program
+        ::kill(pid_t(flash.p.processId()), signo);
+    }
+    QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
+    const qint64 stopMs = stopping.elapsed();
+    QVERIFY2(stopMs < kStopLimitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(flash.p.exitCode(), 1);
+    out += flash.p.readAllStandardOutput();
+    QVERIFY2(!out.contains("Download OK!!") && !out.contains("Processing 100%"), out.constData());
+    if (times == 2) {
+        // No tail: the device is still in its loader, but the port is free.
+        PortIo *io = nullptr;
+        QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+        delete io;
+        return;
+    }
+    QVERIFY2(out.contains("Result: FAIL"), out.constData());
+    // The stopped job's own clock leaps; the summary's times stay true.
+    const QJsonObject summary = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    const QJsonArray processors = summary.value("processors").toArray();
+    QCOMPARE(processors.size(), 1);
+    QVERIFY2(processors[0].toObject().value("duration_ms").toDouble() < kRunTimeoutMs, out.right(400).constData());
+
+    Flash again;
+    QVERIFY(again.run({"--port", dev.link, "--read-serial"}));
+    QVERIFY2(again.exitCode == 0 && again.out.contains("Result: OK"), qPrintable(again.out + again.err));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)

@@ -235,6 +235,8 @@ private slots:
 
     void devsimToolSession();
     void devsimAnswersWithoutEcho();
+    void devsimLineFaults_data();
+    void devsimLineFaults();
     void devsimLineIsRaw();
     void devsimPacing_data();
     void devsimPacing();
@@ -573,6 +575,64 @@ void TestSim::devsimAnswersWithoutEcho()
     close_like_tool(fd);
     sim.stop();
     QCOMPARE(spaced(cm.rx), QString("86"));
+}
+
+void TestSim::devsimLineFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("heard"); // what the device gets of 01 02 03
+    QTest::addColumn<QString>("got");   // what the host gets of the answer 10 20 30
+    QTest::addColumn<int>("min_ms");    // earliest arrival of the answer's first byte
+    QTest::newRow("none") << "" << "01 02 03" << "10 20 30" << 0;
+    QTest::newRow("drop-rx=2") << "drop-rx=2" << "01 03" << "10 20 30" << 0;
+    QTest::newRow("corrupt-rx=3") << "corrupt-rx=3" << "01 02 02" << "10 20 30" << 0;
+    QTest::newRow("drop-tx=2") << "drop-tx=2" << "01 02 03" << "10 30" << 0;
+    QTest::newRow("corrupt-tx=1") << "corrupt-tx=1" << "01 02 03" << "11 20 30" << 0;
+    QTest::newRow("noise=2") << "noise=2" << "01 02 03" << "10 7E 20 30" << 0;
+    QTest::newRow("silent-after=1") << "silent-after=1" << "01 02 03" << "10" << 0;
+    QTest::newRow("silent-after=0") << "silent-after=0" << "01 02 03" << "" << 0;
+    QTest::newRow("late-ms=300") << "late-ms=300" << "01 02 03" << "10 20 30" << 300;
+}
+
+// The line's own faults, between the pty and the device, on the bytes they name.
+void TestSim::devsimLineFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, heard);
+    QFETCH(QString, got);
+    QFETCH(int, min_ms);
+    QTemporaryDir tmp;
+    Recorder cm;
+    cm.reply = QByteArray::fromHex("102030");
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.cm = &cm;
+    const long n = fault.section('=', 1).toLong();
+    LineFaults &f = options.line_faults;
+    if (fault.startsWith("drop-rx")) f.drop_rx = n;
+    if (fault.startsWith("corrupt-rx")) f.corrupt_rx = n;
+    if (fault.startsWith("drop-tx")) f.drop_tx = n;
+    if (fault.startsWith("corrupt-tx")) f.corrupt_tx = n;
+    if (fault.startsWith("noise")) f.noise = n;
+    if (fault.startsWith("silent-after")) f.silent_after = n;
+    if (fault.startsWith("late-ms")) f.late_ms = int(n);
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    int fd = open_like_tool(tmp.filePath("tty"));
+    QVERIFY(fd >= 0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(write_hex(fd, "01 02 03"));
+    const QByteArray first = read_for(fd, 1, 2000);
+    const qint64 firstMs = timer.elapsed();
+    const QByteArray answer = first + read_for(fd, 8, 400);
+    close_like_tool(fd);
+    sim.stop();
+    QCOMPARE(spaced(cm.rx), heard);
+    QCOMPARE(spaced(answer), got);
+    if (!answer.isEmpty())
+        QVERIFY2(firstMs >= min_ms, qPrintable(QString("%1 ms").arg(firstMs)));
 }
 
 void TestSim::devsimLineIsRaw()

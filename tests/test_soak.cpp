@@ -1,0 +1,175 @@
+// One window, many jobs: downloads, serial-number reads and writes and failing
+// runs one after another against the simulated device. Afterwards the window
+// holds no more memory than a small allowance and no more open files, and
+// every run's result was right.
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "sim/devsim.h"
+#include "ui/main_dialog.h"
+#include "window_fixture.h"
+
+using namespace torvane;
+
+namespace {
+
+constexpr int kJobs = 50;
+constexpr int kJobTimeoutMs = 60000;
+// Heap left behind by 50 jobs: the run logs' names, Qt's caches. A leak of one
+// image per job (tens of KiB) adds up beyond it.
+constexpr long kRssAllowanceKiB = 2048;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureRss = false; // ASan's quarantine keeps freed memory on purpose
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasureRss = false;
+#else
+constexpr bool kMeasureRss = true;
+#endif
+#else
+constexpr bool kMeasureRss = true;
+#endif
+
+long rss_kib()
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+int open_fds()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+QByteArray bytes(int size, int seed)
+{
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i)
+        b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+    return b;
+}
+
+enum Kind { FullDownload, CmDownload, ReadSerial, WriteSerial, FailingDownload };
+// One cycle of ten jobs, five times.
+const Kind kCycle[] = {FullDownload, ReadSerial, WriteSerial, FailingDownload, ReadSerial,
+                       CmDownload,   WriteSerial, ReadSerial, FailingDownload, WriteSerial};
+
+} // namespace
+
+class TestSoak : public QObject {
+    Q_OBJECT
+private slots:
+    void fiftyJobsInOneWindow();
+};
+
+void TestSoak::fiftyJobsInOneWindow()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    auto write = [&](const QString &name, const QByteArray &content) {
+        QFile f(tmp.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
+    };
+    QByteArray dsp = bytes(31951, 3);
+    for (int i = 0; i < 12; ++i)
+        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
+    QByteArray badDsp = dsp;
+    badDsp[0] = char(badDsp[0] + 1); // header sum off by one: refused before anything is sent
+    const QString masterPath = write("m.bin", bytes(0x5000, 1)), cmPath = write("c.bin", bytes(3000, 2)),
+                  dspPath = write("d.bin", dsp), badDspPath = write("bad.bin", badDsp);
+
+    sim::DevSim device;
+    sim::DevSimOptions options;
+    options.link_path = tmp.filePath("ttySIM").toStdString();
+    options.state_dir = tmp.filePath("state").toStdString();
+    options.cm_options.firmware_boot_ms = 0; // the next job talks to the firmware at once
+    QCOMPARE(device.start(options), int(sim::SIM_OK));
+    qputenv("TORVANE_EXTRA_PORTS", tmp.filePath("ttySIM").toLocal8Bit());
+
+    MainDialog dlg;
+    dlg.show();
+    auto *ports = child<QComboBox>(dlg, "ComPort_comboBox");
+    ports->setCurrentIndex(ports->findText(tmp.filePath("ttySIM")));
+    QCOMPARE(ports->currentText(), tmp.filePath("ttySIM"));
+    ModalAnswerer answerer;
+    auto *label = child<QLabel>(dlg, "Processing_label");
+    auto *info = child<QLineEdit>(dlg, "Info_lineEdit");
+    auto *serial = child<QLineEdit>(dlg, "Serial_lineEdit");
+    auto *process = child<QPushButton>(dlg, "Process_pushButton");
+    auto tick = [&](bool m, bool c, bool d, const QString &dspFile) {
+        child<QCheckBox>(dlg, "Master_checkBox")->setChecked(m);
+        child<QCheckBox>(dlg, "CM_checkBox")->setChecked(c);
+        child<QCheckBox>(dlg, "DSP_checkBox")->setChecked(d);
+        child<QLineEdit>(dlg, "Master_lineEdit")->setText(masterPath);
+        child<QLineEdit>(dlg, "CM_lineEdit")->setText(cmPath);
+        child<QLineEdit>(dlg, "DSP_lineEdit")->setText(dspFile);
+    };
+
+    long rssAfterWarmUp = 0;
+    int fdsAfterWarmUp = 0;
+    QString lastWritten = "TV0000000001";
+    QElapsedTimer total;
+    total.start();
+    for (int n = 0; n < kJobs; ++n) {
+        const Kind kind = kCycle[n % 10];
+        const QString where = QString("job %1: ").arg(n + 1);
+        answerer.boxes.clear();
+        switch (kind) {
+        case FullDownload: tick(true, true, true, dspPath); process->click(); break;
+        case CmDownload: tick(false, true, false, dspPath); process->click(); break;
+        case FailingDownload: tick(false, false, true, badDspPath); process->click(); break;
+        case ReadSerial: child<QPushButton>(dlg, "Serial_Read_pushButton")->click(); break;
+        case WriteSerial:
+            lastWritten = QString("SOAK%1").arg(n, 4, 10, QChar('0'));
+            serial->setText(lastWritten);
+            child<QPushButton>(dlg, "Serial_Write_pushButton")->click();
+            break;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(process->isEnabled(), kJobTimeoutMs);
+        switch (kind) {
+        case FullDownload:
+        case CmDownload:
+            QVERIFY2(label->text() == "Ready" && answerer.boxes == QStringList{"Information|Download OK!!"},
+                     qPrintable(where + label->text() + ' ' + answerer.boxes.join(',')));
+            break;
+        case FailingDownload:
+            QVERIFY2(label->text() == "Fail" && !answerer.boxes.contains("Information|Download OK!!"),
+                     qPrintable(where + label->text() + ' ' + answerer.boxes.join(',')));
+            break;
+        case ReadSerial: QVERIFY2(serial->text() == lastWritten, qPrintable(where + serial->text())); break;
+        case WriteSerial: QVERIFY2(info->text() == "Write serial success", qPrintable(where + info->text())); break;
+        }
+        if (n == 0) {
+            rssAfterWarmUp = rss_kib();
+            fdsAfterWarmUp = open_fds();
+        }
+    }
+    const long rssEnd = rss_kib();
+    const int fdsEnd = open_fds();
+    qInfo("soak: %d jobs in %.1f s; VmRSS after the first job %ld KiB, at the end %ld KiB (%+ld KiB); "
+          "open files %d and %d",
+          kJobs, total.elapsed() / 1000.0, rssAfterWarmUp, rssEnd, rssEnd - rssAfterWarmUp, fdsAfterWarmUp, fdsEnd);
+    QCOMPARE(fdsEnd, fdsAfterWarmUp);
+    if (kMeasureRss)
+        QVERIFY2(rssEnd - rssAfterWarmUp <= kRssAllowanceKiB,
+                 qPrintable(QString("VmRSS grew by %1 KiB").arg(rssEnd - rssAfterWarmUp)));
+    device.stop();
+    qunsetenv("TORVANE_EXTRA_PORTS");
+}
+
+QTEST_MAIN(TestSoak)
+#include "test_soak.moc"
