@@ -4,6 +4,8 @@
 // every run's result was right.
 #include <QtTest>
 
+#include <malloc.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -21,6 +23,7 @@ using namespace torvane;
 namespace {
 
 constexpr int kJobs = 50;
+constexpr int kWarmUpJobs = 10; // one cycle of the job kinds
 constexpr int kJobTimeoutMs = 60000;
 // Heap left behind by 50 jobs: the run logs' names, Qt's caches. A leak of one
 // image per job (tens of KiB) adds up beyond it.
@@ -38,8 +41,11 @@ constexpr bool kMeasureRss = true;
 constexpr bool kMeasureRss = true;
 #endif
 
+// Resident memory after the allocator has handed back what it holds free,
+// so the figure follows the live heap rather than its fragmentation.
 long rss_kib()
 {
+    malloc_trim(0);
     QFile f("/proc/self/status");
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -153,16 +159,18 @@ void TestSoak::fiftyJobsInOneWindow()
         case ReadSerial: QVERIFY2(serial->text() == lastWritten, qPrintable(where + serial->text())); break;
         case WriteSerial: QVERIFY2(info->text() == "Write serial success", qPrintable(where + info->text())); break;
         }
-        if (n == 0) {
+        // One whole cycle of job kinds first: each kind's first run builds
+        // what it keeps (message boxes, code paths, allocator arenas).
+        if (n == kWarmUpJobs - 1) {
             rssAfterWarmUp = rss_kib();
             fdsAfterWarmUp = open_fds();
         }
     }
     const long rssEnd = rss_kib();
     const int fdsEnd = open_fds();
-    qInfo("soak: %d jobs in %.1f s; VmRSS after the first job %ld KiB, at the end %ld KiB (%+ld KiB); "
+    qInfo("soak: %d jobs in %.1f s; VmRSS after the first %d jobs %ld KiB, at the end %ld KiB (%+ld KiB); "
           "open files %d and %d",
-          kJobs, total.elapsed() / 1000.0, rssAfterWarmUp, rssEnd, rssEnd - rssAfterWarmUp, fdsAfterWarmUp, fdsEnd);
+          kJobs, total.elapsed() / 1000.0, kWarmUpJobs, rssAfterWarmUp, rssEnd, rssEnd - rssAfterWarmUp, fdsAfterWarmUp, fdsEnd);
     QCOMPARE(fdsEnd, fdsAfterWarmUp);
     if (kMeasureRss)
         QVERIFY2(rssEnd - rssAfterWarmUp <= kRssAllowanceKiB,
