@@ -88,6 +88,7 @@ private slots:
     void serialJobNeverReportsOldSuccess_data();
     void serialJobNeverReportsOldSuccess();
     void fullDownloadAgainstSimulator();
+    void closeRefusedInEachPhase();
     void serialPanelAgainstSimulator_data();
     void serialPanelAgainstSimulator();
     void eachJobLogsAndOldLogsGo();
@@ -391,6 +392,47 @@ void TestWindowRun::fullDownloadAgainstSimulator()
     QCOMPARE(blob("cm_flash").left(cmSent.size()), cmSent);
     QCOMPARE(blob("dsp_memory").mid(0x80, 24448), dsp.mid(132, 24448));
     QCOMPARE(blob("dsp_trailer"), dsp.mid(31947, 4));
+}
+
+// Asked to close as each processor's phase begins, the window refuses, and
+// the run goes on to program all three as if nothing had been asked.
+void TestWindowRun::closeRefusedInEachPhase()
+{
+    auto write = [this](const QString &name, const QByteArray &content) {
+        QFile f(tmp.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
+    };
+    QByteArray dsp(31951, '\x5A');
+    for (int i = 0; i < 12; ++i)
+        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
+    {
+        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+        ini.setValue("ENABLE_STATE/MASTER", true);
+        ini.setValue("ENABLE_STATE/CM", true);
+        ini.setValue("ENABLE_STATE/DSP", true);
+        ini.setValue("FILE_PATH/MASTER", write("m.bin", QByteArray(0x4800, '\x33')));
+        ini.setValue("FILE_PATH/CM", write("c.bin", QByteArray(2048, '\x44')));
+        ini.setValue("FILE_PATH/DSP", write("d.bin", dsp));
+    }
+    SimulatedPort port;
+    QVERIFY(port.start(tmp));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(port.select(dlg));
+    ModalAnswerer answerer;
+    QList<int> refusedIn;
+    QObject::connect(&dlg.worker, &GUI_Message::ChipIDSignal, &dlg, [&](int id) {
+        if (id != ChipDone && !dlg.close() && dlg.isVisible())
+            refusedIn << id;
+    });
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), 60000);
+    QCOMPARE(refusedIn, (QList<int>{ChipMaster, ChipCM, ChipDSP}));
+    const QString refusal = "Warning|A job is running. Close the window when it has ended.";
+    QCOMPARE(answerer.boxes, (QStringList{refusal, refusal, refusal, "Information|Download OK!!"}));
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    // Once the job has ended the window closes at the first request.
+    QVERIFY(dlg.close());
 }
 
 QTEST_MAIN(TestWindowRun)
