@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "worker/cmdl.h"
+
 namespace torvane {
 
 inline QByteArray pattern(int size, int seed)
@@ -15,6 +17,16 @@ inline QByteArray pattern(int size, int seed)
         x = x * 1103515245u + 12345u;
         b[i] = char(x >> 16);
     }
+    return b;
+}
+
+// A DSP image of the smallest size that holds its trailer word, with a
+// header whose 12 bytes add up to the sum the transfer checks.
+inline QByteArray dsp_image()
+{
+    QByteArray b = pattern(kDspMinImageBytes, 11);
+    for (int i = 0; i < kDspHeaderBytes; ++i)
+        b[i] = char(i < 11 ? 61 : kDspHeaderSum - 61 * 11);
     return b;
 }
 

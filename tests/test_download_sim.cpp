@@ -122,15 +122,6 @@ struct FlashOnTerminal {
     }
 };
 
-// A DSP image of the smallest size that holds its trailer word.
-QByteArray dsp_image()
-{
-    QByteArray b = pattern(kDspMinImageBytes, 11);
-    for (int i = 0; i < 12; ++i)
-        b[i] = char(i < 11 ? 61 : kDspHeaderSum - 61 * 11);
-    return b;
-}
-
 QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     QFile f(dir.filePath(name));

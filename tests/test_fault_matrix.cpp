@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_bytes.h"
 #include "serial/port_io.h"
 #include "sim/devsim.h"
 #include "worker/cmdl.h"
@@ -111,25 +112,6 @@ constexpr double kSlackS = 3.0;
 constexpr double kMaxCpuShare = 0.10;
 constexpr double kStartCpuS = 0.5; // the program's start (Qt, the image hashes), more under ASan
 constexpr int kParallelCells = 3;
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    uint32_t x = uint32_t(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 16);
-    }
-    return b;
-}
-
-QByteArray dsp_image()
-{
-    QByteArray b = pattern(kDspMinImageBytes, 11);
-    for (int i = 0; i < 12; ++i)
-        b[i] = char(i < 11 ? 61 : kDspHeaderSum - 61 * 11);
-    return b;
-}
 
 bool write_file(const QString &path, const QByteArray &bytes)
 {
