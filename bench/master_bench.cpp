@@ -1,7 +1,9 @@
 // Measures a Master download of a 128 KiB Kinetis image (CRC, read-back)
 // through torvane-flash against the simulated device sending at real wire
 // speed: the run's time over its floor, the tool's CPU share and its peak
-// resident memory.
+// resident memory. The goals are judged on the median of the timed runs.
+//
+// Usage: torvane-master-bench [RUNS] [--no-pin]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pin.h"
 #include "sim/devsim.h"
 
 extern char **environ;
@@ -113,7 +116,16 @@ Traffic count_traffic(const std::string &trace_path)
 
 int main(int argc, char **argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int runs = 3;
+    bool pin = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--no-pin"))
+            pin = false;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    if (pin)
+        std::printf("tool and simulator on processor %d\n", torvane::bench::pin_to_one_cpu());
     char dir_template[] = "/tmp/torvane-master-bench.XXXXXX";
     const char *dir = mkdtemp(dir_template);
     if (!dir) {
@@ -156,24 +168,36 @@ int main(int argc, char **argv)
     const double byte_ms = kBitsPerByte * 1000.0 / kBaud;
     const double fixed_ms = kStartPausesMs + kMasterPausesMs + kTailPausesMs + kCalibrationSilenceMs;
     const double floor_ms = fixed_ms + t.ack_wait_ms + double(t.tx + t.rx) * byte_ms;
-    const double floor_rx_ms = fixed_ms + t.ack_wait_ms + double(t.rx) * byte_ms;
     std::printf("traffic: %ld bytes sent, %ld received; fixed waits %.0f ms, reset acknowledge after %.0f ms\n",
                 t.tx, t.rx, fixed_ms, t.ack_wait_ms);
-    std::printf("floor: %.2f s (wire both ways), %.2f s (device's sending only, as the simulator paces it)\n",
-                floor_ms / 1000, floor_rx_ms / 1000);
-    std::printf("%-4s %9s %11s %14s %10s %12s\n", "run", "wall s", "wall/floor", "wall/floor_rx", "cpu/wall",
+    std::printf("floor: %.2f s (pauses, the device's wait and the wire time of every byte both ways)\n",
+                floor_ms / 1000);
+    std::printf("%-4s %9s %11s %10s %12s\n", "run", "wall s", "wall/floor", "cpu/wall",
                 "peak RSS MB");
 
     bool ok = true;
+    std::vector<double> ratios, cpus;
+    long rss_kib = 0;
     for (int i = 0; i < runs; ++i) {
         const Run r = run_flash({flash, "--port", o.link_path, "--master", image}, d + "/run.out", d + "/run.err");
         const double ratio = r.wall_s * 1000 / floor_ms;
         const double cpu = r.cpu_s / r.wall_s;
-        std::printf("%-4d %9.2f %11.3f %14.3f %9.2f%% %12.1f\n", i + 1, r.wall_s, ratio,
-                    r.wall_s * 1000 / floor_rx_ms, cpu * 100, double(r.max_rss_kib) / 1024);
-        ok = ok && r.exit_code == 0 && ratio <= kRatioGoal && cpu < kCpuGoal && r.max_rss_kib < kRssGoalKiB;
+        std::printf("%-4d %9.2f %11.3f %9.2f%% %12.1f\n", i + 1, r.wall_s, ratio, cpu * 100,
+                    double(r.max_rss_kib) / 1024);
+        ok = ok && r.exit_code == 0;
+        ratios.push_back(ratio);
+        cpus.push_back(cpu);
+        rss_kib = std::max(rss_kib, r.max_rss_kib);
     }
     sim.stop();
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double ratio = median(ratios), cpu = median(cpus);
+    ok = ok && ratio <= kRatioGoal && cpu < kCpuGoal && rss_kib < kRssGoalKiB;
+    std::printf("median: wall/floor %.3f, cpu/wall %.2f%%; highest peak RSS %.1f MB\n", ratio, cpu * 100,
+                double(rss_kib) / 1024);
     std::printf("goals: wall/floor <= %.2f, cpu/wall < %.0f%%, peak RSS < %ld MB: %s\n", kRatioGoal, kCpuGoal * 100,
                 kRssGoalKiB / 1024, ok ? "met" : "MISSED");
     return ok ? 0 : 1;

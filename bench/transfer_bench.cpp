@@ -4,11 +4,15 @@
 //
 // For each transfer: wall time over the floor (the fixed pauses plus 10 bit
 // times for every byte sent and received, from the trace), and the tool's
-// CPU time over wall time. Exit status 1 when a goal is missed.
+// CPU time over wall time, per run and as the median of the runs. Exit
+// status 1 when a median misses a goal.
+//
+// Usage: torvane-transfer-bench [DIR] [RUNS] [--no-pin]
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +21,9 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "pin.h"
 #include "worker/master_thread.h"
 
 extern char **environ;
@@ -68,21 +74,53 @@ Result measure(Counts &c, double pausesMs, F body)
     return r;
 }
 
-void report(const char *name, const Result &r, const Counts &c, bool *met)
+void report(const char *name, int run, const Result &r, const Counts &c)
 {
-    const double ratio = r.wall / r.floor, cpu = r.cpu / r.wall;
-    std::printf("%-4s %s: %ld bytes sent, %ld received; wall %.3f s, floor %.3f s, wall/floor %.3f (goal <= %.2f); "
-                "CPU/wall %.2f %% (goal < %.0f %%)\n",
-                name, r.ok ? "ok" : "FAILED", c.tx, c.rx, r.wall, r.floor, ratio, kGoalRatio, cpu * 100,
-                kGoalCpu * 100);
-    *met = *met && r.ok && ratio <= kGoalRatio && cpu < kGoalCpu;
+    std::printf("%-4s run %d %s: %ld bytes sent, %ld received; wall %.3f s, floor %.3f s, wall/floor %.3f; "
+                "CPU/wall %.2f %%\n",
+                name, run, r.ok ? "ok" : "FAILED", c.tx, c.rx, r.wall, r.floor, r.wall / r.floor,
+                r.cpu / r.wall * 100);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool summary(const char *name, const std::vector<Result> &runs)
+{
+    std::vector<double> ratio, cpu;
+    bool ok = !runs.empty();
+    for (const Result &r : runs) {
+        ratio.push_back(r.wall / r.floor);
+        cpu.push_back(r.cpu / r.wall);
+        ok = ok && r.ok;
+    }
+    const double mr = median(ratio), mc = median(cpu);
+    std::printf("%-4s median of %zu: wall/floor %.3f (goal <= %.2f), CPU/wall %.2f %% (goal < %.0f %%)%s\n", name,
+                runs.size(), mr, kGoalRatio, mc * 100, kGoalCpu * 100, ok ? "" : "; a transfer FAILED");
+    return ok && mr <= kGoalRatio && mc < kGoalCpu;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::vector<std::string> args;
+    bool pin = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-pin")
+            pin = false;
+        else
+            args.push_back(argv[i]);
+    }
+    const std::string dir = args.size() > 0 ? args[0] : "/tmp";
+    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 3;
+    if (pin) {
+        const int cpu = torvane::bench::pin_to_one_cpu();
+        std::printf("tool and simulator on processor %d\n", cpu);
+    }
     const std::string link = dir + "/torvane-bench-tty";
     const std::string state = dir + "/torvane-bench-state";
     const char *sim = TORVANE_DEVSIM_PATH;
@@ -104,7 +142,6 @@ int main(int argc, char **argv)
     });
     PortIo *handle = nullptr;
     tool.port_handle = &handle;
-    bool met = true;
     if (!tool.open_port(link, kBaud)) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -118,32 +155,37 @@ int main(int argc, char **argv)
     for (int i = 0; i < image.size(); ++i)
         image[i] = char((i * 131) ^ (i >> 8));
     const auto u = [](const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); };
-
-    // The CM into its boot ROM, as the CM phase does it.
-    tool.send_control(kCtlRoute, kCtlRouteCM);
-    tool.send_control(kCtlCMPins, kCtlCMHoldBootRom);
-    tool.send_control(kCtlCMPins, kCtlCMRunBootRom);
-    tool.flush_port(1, 1);
-    Result cm = measure(counts, 0, [&] {
-        return tool.download_cm(u(loader), loader.size(), u(image), image.size()) == CmOk;
-    });
-    report("CM", cm, counts, &met);
-
-    // The firmware booted and ready, then the DSP image.
-    tool.send_control(kCtlCMPins, kCtlCMHoldFirmware);
-    tool.send_control(kCtlCMPins, kCtlPinsRunApp);
-    bool ready = tool.ready_wait();
-    tool.prepare_transfer();
-    tool.flush_port(1, 1);
     QByteArray dsp(kDspMinImageBytes, '\0');
     for (int i = 12; i < dsp.size(); ++i)
         dsp[i] = char(i * 7);
     dsp[0] = char(kDspHeaderSum - 255 * 2);
     dsp[1] = dsp[2] = char(255);
-    Result d = measure(counts, kDspBlockCount * kDspBlockPauseMs, [&] {
-        return ready && !tool.download_dsp(u(dsp), dsp.size());
-    });
-    report("DSP", d, counts, &met);
+
+    std::vector<Result> cmRuns, dspRuns;
+    for (int run = 1; run <= runs; ++run) {
+        // The CM into its boot ROM, as the CM phase does it.
+        tool.send_control(kCtlRoute, kCtlRouteCM);
+        tool.send_control(kCtlCMPins, kCtlCMHoldBootRom);
+        tool.send_control(kCtlCMPins, kCtlCMRunBootRom);
+        tool.flush_port(1, 1);
+        cmRuns.push_back(measure(counts, 0, [&] {
+            return tool.download_cm(u(loader), loader.size(), u(image), image.size()) == CmOk;
+        }));
+        report("CM", run, cmRuns.back(), counts);
+
+        // The firmware booted and ready, then the DSP image.
+        tool.send_control(kCtlCMPins, kCtlCMHoldFirmware);
+        tool.send_control(kCtlCMPins, kCtlPinsRunApp);
+        bool ready = tool.ready_wait();
+        tool.prepare_transfer();
+        tool.flush_port(1, 1);
+        dspRuns.push_back(measure(counts, kDspBlockCount * kDspBlockPauseMs, [&] {
+            return ready && !tool.download_dsp(u(dsp), dsp.size());
+        }));
+        report("DSP", run, dspRuns.back(), counts);
+    }
+    const bool cmMet = summary("CM", cmRuns);
+    const bool met = summary("DSP", dspRuns) && cmMet;
 
     tool.close_port();
     tool.port_handle = nullptr;

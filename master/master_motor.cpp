@@ -231,13 +231,33 @@ bool MasterMotor::send_piece(const uint8_t *data, int len)
     if (linkState.crc_supported)
         for (int i = 0; i < len; ++i)
             crc_update(data[i]);
+    if (gathering_) {
+        if (len < 0 || frameLength_ + len > int(sizeof frame_))
+            return false;
+        std::memcpy(frame_ + frameLength_, data, size_t(len));
+        frameLength_ += len;
+        return true;
+    }
     return write_bytes(data, unsigned(len)) == len;
+}
+
+bool MasterMotor::end_frame(bool piecesOk)
+{
+    gathering_ = false;
+    return piecesOk && write_bytes(frame_, unsigned(frameLength_)) == frameLength_;
 }
 
 int MasterMotor::send_value(uint32_t v, int width)
 {
     uint8_t b[4];
     put_be(v, width, b);
+    if (gathering_) {
+        if (frameLength_ + width > int(sizeof frame_))
+            return 0;
+        std::memcpy(frame_ + frameLength_, b, size_t(width));
+        frameLength_ += width;
+        return width;
+    }
     const int n = write_bytes(b, unsigned(width));
     if (n < 0)
         return -1;
@@ -313,9 +333,11 @@ int MasterMotor::erase_blk(uint32_t address)
     flush_port(1, 1);
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdErase;
-    if (!send_piece(&cmd, 1) || !send_address(address))
-        return -1;
-    if (linkState.crc_supported && send_u16(linkState.crc) != 2)
+    begin_frame();
+    bool ok = send_piece(&cmd, 1) && send_address(address);
+    if (ok && linkState.crc_supported)
+        ok = send_u16(linkState.crc) == 2;
+    if (!end_frame(ok))
         return -1;
     return wait_ack();
 }
@@ -335,9 +357,11 @@ int MasterMotor::prg_blk(uint32_t address, int length)
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdWrite;
     const uint8_t len = uint8_t(length);
-    if (!send_piece(&cmd, 1) || !send_address(address) || !send_piece(&len, 1) || !send_piece(data, length))
-        return -1;
-    if (linkState.crc_supported && send_u16(linkState.crc) != 2)
+    begin_frame();
+    bool ok = send_piece(&cmd, 1) && send_address(address) && send_piece(&len, 1) && send_piece(data, length);
+    if (ok && linkState.crc_supported)
+        ok = send_u16(linkState.crc) == 2;
+    if (!end_frame(ok))
         return -1;
     return wait_ack();
 }
@@ -350,9 +374,11 @@ int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdRead;
     const uint8_t len = uint8_t(length);
-    if (!send_piece(&cmd, 1) || !send_address(address) || !send_piece(&len, 1))
-        return -1;
-    if (linkState.crc_supported && send_u16(linkState.crc) != 2)
+    begin_frame();
+    bool ok = send_piece(&cmd, 1) && send_address(address) && send_piece(&len, 1);
+    if (ok && linkState.crc_supported)
+        ok = send_u16(linkState.crc) == 2;
+    if (!end_frame(ok))
         return -1;
     if (read_bytes(buffer, length) != length)
         return -1;
@@ -370,11 +396,11 @@ int MasterMotor::quit_bootloader()
     flush_port(1, 1);
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdQuit;
-    if (!send_piece(&cmd, 1))
-        return -1;
-    if (linkState.crc_supported && send_u16(linkState.crc) != 2)
-        return -1;
-    return 0;
+    begin_frame();
+    bool ok = send_piece(&cmd, 1);
+    if (ok && linkState.crc_supported)
+        ok = send_u16(linkState.crc) == 2;
+    return end_frame(ok) ? 0 : -1;
 }
 
 int MasterMotor::hook_reset()

@@ -97,12 +97,20 @@ private:
     bool image_extent(int block, uint32_t *first, uint32_t *end) const;
     bool send_piece(const uint8_t *data, int len);
     int send_value(uint32_t v, int width);
+    // A frame's pieces are gathered and written at once: one write and one
+    // wake-up of the line per frame instead of one per piece.
+    void begin_frame() { frameLength_ = 0; gathering_ = true; }
+    bool end_frame(bool piecesOk);
     int recv_value(uint32_t *v, int width);
     bool send_address(uint32_t address);
     int wait_ack();
     int read_reply_value(uint32_t *v, int width);
     int read_reply_byte(uint8_t *b);
     void check_derivative();
+
+    bool gathering_ = false;
+    int frameLength_ = 0;
+    uint8_t frame_[1 + 4 + 1 + kMaxFrameData + 2] = {};
 };
 
 } // namespace torvane

@@ -41,6 +41,7 @@ bool Serial::open_port(const std::string &portName, int baud)
         return false;
     }
     *port_handle = io;
+    baud_ = baud;
     return true;
 }
 
@@ -57,7 +58,10 @@ int Serial::close_port()
 bool Serial::set_baud(int baud)
 {
     PortIo *io = port();
-    return io && io->set_baud(baud) == SP_OK;
+    if (!io || io->set_baud(baud) != SP_OK)
+        return false;
+    baud_ = baud;
+    return true;
 }
 
 int Serial::write_bytes(const uint8_t *data, unsigned len)
@@ -118,6 +122,16 @@ int Serial::read_bytes(uint8_t *buf, int len)
         int64_t next = give_up + 1;
         if (last != 0)
             next = std::min(next, last + kReadSilenceMs + 1);
+        if (got > 0 && baud_ > 0) {
+            // The rest cannot come sooner than its wire time; the last byte
+            // is still waited for, so the read ends when it comes.
+            const int64_t rest_ms = int64_t(len - got - 1) * kBitsPerByte * 1000 / baud_;
+            const int64_t nap = std::min<int64_t>({rest_ms, kReadNapMaxMs, next - now - 1});
+            if (nap >= 2) {
+                clock_->sleep_ms(int(nap));
+                continue;
+            }
+        }
         const int wait_ms = int(std::max<int64_t>(1, next - now));
         if (io)
             io->wait(SP_EVENT_RX, wait_ms);
@@ -132,8 +146,9 @@ int Serial::flush_port(int tx_mode, int purge_rx)
     PortIo *io = port();
     if (!io)
         return 0;
+    int purge = purge_rx != 0 ? SP_PURGE_RX : 0;
     if (tx_mode == 1) {
-        io->purge(SP_PURGE_TX);
+        purge |= SP_PURGE_TX; // both in one call: one driver request per frame
     } else if (tx_mode != 0) {
         // Wait until what was written has left, bounded by the write rule so a
         // stuck line cannot hang the run.
@@ -145,8 +160,8 @@ int Serial::flush_port(int tx_mode, int purge_rx)
             pending = io->output_waiting();
         }
     }
-    if (purge_rx != 0)
-        io->purge(SP_PURGE_RX);
+    if (purge != 0)
+        io->purge(purge);
     return 0;
 }
 

@@ -23,6 +23,10 @@ constexpr int kReadMsPerByte = 1;
 constexpr int kReadSlackMs = 500;
 constexpr int kReadSilenceMs = 100;
 constexpr int kDrainSlackMs = 1000;
+// Mid-reply, a read sleeps through the rest's wire time (at most this long)
+// instead of waking for every piece the driver passes on.
+constexpr int kReadNapMaxMs = 10;
+constexpr int kBitsPerByte = 10; // start, 8 data, stop
 
 class Serial {
 public:
@@ -56,6 +60,7 @@ private:
     void trace(TraceDir dir, const uint8_t *data, int len);
 
     Clock *clock_;
+    int baud_ = 0; // the line's speed once open, for the wire time of a reply
     PortOpener opener_;
     TraceSink trace_;
 };

@@ -32,6 +32,7 @@ constexpr size_t kWriteChunkBytes = 4096;
 constexpr size_t kReadChunkBytes = 4096;
 constexpr double kMaxPollMs = 60000.0;
 constexpr double kHangupRetryMs = 20.0;   // keeps a gone line from spinning the loop
+constexpr double kBurstMs = 1.0;           // paced bytes move at most this late, a burst's last on time
 constexpr uint8_t kNoiseByte = 0x7E;
 constexpr uint8_t kCorruptMask = 0x01;
 
@@ -51,7 +52,7 @@ public:
             sim_debug("tx: queue full, %zu byte(s) dropped", len);
             return;
         }
-        const double now = clock_.now_ms() + faults_.late_ms;
+        const double now = (as_of_ms_ >= 0 ? as_of_ms_ : clock_.now_ms()) + faults_.late_ms;
         for (size_t i = 0; i < len; ++i) {
             ++sent_;
             if (faults_.silent_after >= 0 && sent_ > faults_.silent_after)
@@ -92,12 +93,20 @@ public:
     }
 
     // When flush() next has bytes to write (kNever when waiting for POLLOUT).
+    // A paced burst goes out in pieces of about a millisecond, as from a UART
+    // FIFO or a USB adapter, and its last byte leaves when it is due.
     double next_due() const
     {
-        return blocked_ || queue_.empty() ? kNever : queue_.front().first;
+        if (blocked_ || queue_.empty())
+            return kNever;
+        return std::min(queue_.back().first, queue_.front().first + kBurstMs);
     }
     bool blocked() const { return blocked_; }
     void unblock() { blocked_ = false; }
+    // Answers to bytes that arrived at t (and were handed over a little
+    // later) start at t, so the simulator's own wake-up is not on the line.
+    void answer_as_of(double t) { as_of_ms_ = t; }
+    void answer_now() { as_of_ms_ = -1; }
 
 private:
     void put(double now, uint8_t byte)
@@ -113,7 +122,54 @@ private:
     LineFaults faults_;
     long sent_ = 0; // bytes the device sent, faults not counted
     double wire_free_ms_ = 0;
+    double as_of_ms_ = -1;
     bool blocked_ = false;
+    std::deque<std::pair<double, uint8_t>> queue_;
+};
+
+// The device's receiver: under pacing a host byte reaches the device 10 bit
+// times after the one before it, however fast the pty took it.
+class Receiver {
+public:
+    explicit Receiver(int pace_baud) : byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0) {}
+
+    bool paced() const { return byte_ms_ > 0; }
+
+    void arrive(double now, const uint8_t *data, size_t len)
+    {
+        if (queue_.size() + len > kMaxQueuedBytes) {
+            sim_debug("rx: queue full, %zu byte(s) dropped", len);
+            return;
+        }
+        for (size_t i = 0; i < len; ++i) {
+            wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
+            queue_.emplace_back(wire_free_ms_, data[i]);
+        }
+    }
+
+    // The bytes that have arrived by now, oldest first; *last_ms is when the
+    // last of them arrived.
+    size_t take_due(double now, uint8_t *out, size_t cap, double *last_ms)
+    {
+        size_t n = 0;
+        while (n < cap && !queue_.empty() && queue_.front().first <= now) {
+            *last_ms = queue_.front().first;
+            out[n++] = queue_.front().second;
+            queue_.pop_front();
+        }
+        return n;
+    }
+
+    // Delivered in pieces like the transmitter's, the last byte on time.
+    double next_due() const
+    {
+        return queue_.empty() ? kNever : std::min(queue_.back().first, queue_.front().first + kBurstMs);
+    }
+    void clear() { queue_.clear(); }
+
+private:
+    double byte_ms_;
+    double wire_free_ms_ = 0;
     std::deque<std::pair<double, uint8_t>> queue_;
 };
 } // namespace
@@ -134,6 +190,7 @@ struct DevSim::Impl {
     mutable std::mutex speeds_mutex;
     std::vector<int> speeds;
     std::unique_ptr<Transmitter> tx;
+    std::unique_ptr<Receiver> rx;
     std::unique_ptr<LineController> line;
     int wake_rd = -1;
     int wake_wr = -1;
@@ -152,7 +209,7 @@ struct DevSim::Impl {
     void cleanup();
     void note_speed(double t_ms);
     // Passes the host's bytes on; closes the line after the set count.
-    void take(const uint8_t *data, size_t len);
+    void take(const uint8_t *data, size_t len, double t_ms);
 };
 
 void DevSim::Impl::run()
@@ -162,26 +219,43 @@ void DevSim::Impl::run()
     uint8_t buf[kReadChunkBytes];
 
     while (!stop_requested.load(std::memory_order_acquire)) {
-        const double now = clock.now_ms();
+        double now = clock.now_ms();
+        if (!line_closed) {
+            size_t n;
+            double arrived = now;
+            while (!line_closed && (n = rx->take_due(now, buf, sizeof buf, &arrived)) > 0) {
+                tx->answer_as_of(arrived);
+                take(buf, n, arrived);
+                tx->answer_now();
+            }
+        }
         line->tick(now);
         // A closed line's fd number may already name another file.
         if (!line_closed)
             tx->flush(now);
 
-        double next = std::min(line->next_event_ms(), line_closed ? kNever : tx->next_due());
+        double next = line->next_event_ms();
+        if (!line_closed)
+            next = std::min({next, tx->next_due(), rx->next_due()});
         const bool line_gone = now < hangup_until;
         if (line_gone)
             next = std::min(next, hangup_until);
-        int timeout = -1;
-        if (next != kNever)
-            timeout = static_cast<int>(std::min(std::ceil(std::max(0.0, next - now)), kMaxPollMs));
+        // Paced bytes are due to the microsecond, so the wait is not rounded to milliseconds.
+        timespec timeout{};
+        const timespec *wait = nullptr;
+        if (next != kNever) {
+            const double ms = std::min(std::max(0.0, next - now), kMaxPollMs);
+            timeout.tv_sec = static_cast<time_t>(ms / 1000.0);
+            timeout.tv_nsec = static_cast<long>((ms - timeout.tv_sec * 1000.0) * 1e6);
+            wait = &timeout;
+        }
 
         pollfd fds[2] = {};
         fds[0].fd = wake_rd;
         fds[0].events = POLLIN;
         fds[1].fd = line_gone || line_closed ? -1 : pty.master_fd();
         fds[1].events = static_cast<short>(POLLIN | (tx->blocked() ? POLLOUT : 0));
-        if (::poll(fds, 2, timeout) < 0) {
+        if (::ppoll(fds, 2, wait, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             sim_debug("poll: %s", std::strerror(errno));
@@ -197,8 +271,12 @@ void DevSim::Impl::run()
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = ::read(pty.master_fd(), buf, sizeof buf);
             if (got > 0) {
-                note_speed(clock.now_ms());
-                take(buf, static_cast<size_t>(got));
+                now = clock.now_ms();
+                note_speed(now);
+                if (rx->paced())
+                    rx->arrive(now, buf, static_cast<size_t>(got));
+                else
+                    take(buf, static_cast<size_t>(got), now);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
                 hangup_until = clock.now_ms() + kHangupRetryMs;
@@ -233,7 +311,7 @@ void DevSim::Impl::note_speed(double t_ms)
     }
 }
 
-void DevSim::Impl::take(const uint8_t *in, size_t in_len)
+void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms)
 {
     faulted.clear();
     for (size_t i = 0; i < in_len; ++i) {
@@ -249,21 +327,23 @@ void DevSim::Impl::take(const uint8_t *in, size_t in_len)
     if (hangup_after > 0 && host_bytes_seen + long(len) >= hangup_after) {
         const size_t n = size_t(hangup_after - host_bytes_seen);
         if (n > 0)
-            line->host_bytes(data, n, clock.now_ms());
+            line->host_bytes(data, n, t_ms);
         host_bytes_seen = hangup_after;
         sim_debug("line: gone after %ld byte(s) (fault)", hangup_after);
         line_closed = true;
+        rx->clear();
         pty.close();
         return;
     }
     host_bytes_seen += long(len);
-    line->host_bytes(data, len, clock.now_ms());
+    line->host_bytes(data, len, t_ms);
 }
 
 void DevSim::Impl::cleanup()
 {
     line.reset();
     tx.reset();
+    rx.reset();
     own_master.reset();
     own_cm.reset();
     pty.close();
@@ -332,6 +412,7 @@ int DevSim::start(const DevSimOptions &options)
         d.speeds.clear();
     }
     d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud, options.line_faults));
+    d.rx.reset(new Receiver(options.pace_baud));
     d.line.reset(new LineController(*master, *cm, *d.tx));
     d.line->set_frame_log(d.log.is_open() ? &d.log : nullptr);
 

@@ -33,7 +33,7 @@ struct DevSimOptions {
     std::string link_path; // required: symlink to the pty slave
     std::string log_path;  // frame log (truncated); empty: none
     std::string state_dir; // empty: state kept in memory only
-    int pace_baud = 0;     // 0: answer at once; else hold each byte 10 bit times
+    int pace_baud = 0;     // 0: no line time; else 10 bit times a byte, both ways
     // Models to run instead of the built-in ones; not owned, used only by
     // the simulator's thread until stop() returns.
     SubDevice *master = nullptr;

@@ -29,7 +29,7 @@ void usage(FILE *out)
                  "  --link PATH    symlink to the pty the tool opens as its serial port\n"
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
-                 "  --pace [BAUD]  hold every byte sent for 10 bit times (default %d bit/s)\n"
+                 "  --pace [BAUD]  10 bit times a byte on the line, both ways (default %d bit/s)\n"
                  "  --debug        trace on stderr\n"
                  "Master bootloader:\n"
                  "  --master-preset NAME        target (default %s):",

@@ -36,6 +36,7 @@ struct FakeLine {
     QVector<Write> writes;
     int writeCalls = 0;
     int waitCalls = 0;
+    int readsWithData = 0;
     int takePerWrite = 1 << 30; // bytes the driver takes per call
     int failWriteCall = -1;     // this write call (1-based) fails
     int outputPending = 0;      // bytes not yet sent
@@ -76,6 +77,8 @@ public:
         int n = 0;
         while (n < len && l.next < l.arrivals.size() && l.arrivals[l.next].t <= l.clock.now_ms())
             buf[n++] = l.arrivals[l.next++].byte;
+        if (n > 0)
+            ++l.readsWithData;
         return n;
     }
     int write(const uint8_t *buf, int len) override

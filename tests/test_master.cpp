@@ -132,6 +132,7 @@ void TestMaster::linkFrames()
         b.line.arrive(50, hex("FC CF 63"));
         QCOMPARE(b.m.erase_blk(0x4000), 1);
         QCOMPARE(written(b.line), QString("45 00 00 40 00 2E FF"));
+        QCOMPARE(b.line.writes.size(), 1); // a frame leaves in one write
         QCOMPARE(b.console.out, QByteArray("\nerase_blk: 0x00004000\n"));
         b.line.writes.clear();
         QCOMPARE(b.m.quit_bootloader(), 0);
@@ -181,6 +182,13 @@ void TestMaster::linkFrames()
         b.line.arrive(20, hex("FC"));
         QCOMPARE(b.m.prg_blk(0x1010, 3), 1);
         QCOMPARE(written(b.line), QString("57 10 10 03 AB FF FF"));
+        QCOMPARE(b.line.writes.size(), 1);
+        // A frame the line does not take fails before any answer is read.
+        b.line.failWriteCall = b.line.writeCalls + 1;
+        b.line.arrive(b.elapsed() + 20, hex("FC"));
+        QCOMPARE(b.m.prg_blk(0x1010, 3), -1);
+        QCOMPARE(b.m.erase_blk(0x1234), 1); // the next frame is whole again
+        QCOMPARE(b.line.writes.last().bytes, hex("45 12 34"));
     }
 }
 

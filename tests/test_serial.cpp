@@ -30,13 +30,13 @@ struct OpenLine {
     PortIo *handle = nullptr;
     Serial serial;
 
-    explicit OpenLine(bool open = true)
+    explicit OpenLine(bool open = true, int baud = 9600)
     {
         serial.set_clock(&clock);
         serial.set_port_opener(fake_opener(line));
         serial.port_handle = &handle;
         if (open)
-            serial.open_port("COM3", 9600);
+            serial.open_port("COM3", baud);
     }
     ~OpenLine() { serial.close_port(); }
     int64_t elapsed() const { return const_cast<VirtualClock &>(clock).now_ms() - line.start; }
@@ -49,6 +49,8 @@ class TestSerialTiming : public QObject {
 private slots:
     void readRules_data();
     void readRules();
+    void pacedReply_data();
+    void pacedReply();
     void writeRules_data();
     void writeRules();
     void flushModes_data();
@@ -94,6 +96,51 @@ void TestSerialTiming::readRules()
     QCOMPARE(o.elapsed(), int64_t(endsAt));
     // Sleeping, not spinning: one wait per arrival moment or rule, no more.
     QVERIFY2(o.line.waitCalls <= got + 4, qPrintable(QString::number(o.line.waitCalls)));
+}
+
+void TestSerialTiming::pacedReply_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("len");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("maxReads");
+    QTest::addColumn<int>("lateByAtMost");
+
+    // Bytes 10 bit times apart, as a device sends them; a byte-by-byte
+    // wake-up would read once per millisecond.
+    QTest::newRow("read-back at 115200: all of it when the last comes") << 115200 << 130 << 130 << 4 << 0;
+    QTest::newRow("long reply at 9600") << 9600 << 130 << 130 << 16 << 0;
+    QTest::newRow("reply at 115200 set after changing speed") << -115200 << 130 << 130 << 4 << 0;
+    QTest::newRow("device stops mid-reply: silence still ends it") << 115200 << 130 << 60 << 4 << 101 + kReadNapMaxMs;
+    QTest::newRow("at 9600, stop mid-reply") << 9600 << 130 << 60 << 12 << 101 + kReadNapMaxMs;
+}
+
+void TestSerialTiming::pacedReply()
+{
+    QFETCH(int, baud);
+    QFETCH(int, len);
+    QFETCH(int, sent);
+    QFETCH(int, maxReads);
+    QFETCH(int, lateByAtMost);
+
+    // A negative speed: opened at 9600, then set to the speed.
+    OpenLine o(true, baud < 0 ? 9600 : baud);
+    if (baud < 0) {
+        baud = -baud;
+        QVERIFY(o.serial.set_baud(baud));
+    }
+    int64_t lastAt = 0;
+    for (int i = 0; i < sent; ++i) {
+        lastAt = (int64_t(i + 1) * kBitsPerByte * 1000 + baud - 1) / baud;
+        o.line.arrive(lastAt, QByteArray(1, char(i)));
+    }
+    QByteArray buf(len, '\0');
+    QCOMPARE(o.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), len), sent);
+    for (int i = 0; i < sent; ++i)
+        QCOMPARE(uint8_t(buf[i]), uint8_t(i));
+    QVERIFY2(o.elapsed() >= lastAt && o.elapsed() <= lastAt + lateByAtMost,
+             qPrintable(QString("ended at %1 ms, last byte at %2 ms").arg(o.elapsed()).arg(lastAt)));
+    QVERIFY2(o.line.readsWithData <= maxReads, qPrintable(QString("%1 reads").arg(o.line.readsWithData)));
 }
 
 void TestSerialTiming::writeRules_data()

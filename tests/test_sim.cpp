@@ -240,6 +240,8 @@ private slots:
     void devsimLineIsRaw();
     void devsimPacing_data();
     void devsimPacing();
+    void devsimHostPacing_data();
+    void devsimHostPacing();
     void devsimLinkPath_data();
     void devsimLinkPath();
     void executableRunsUntilSignal();
@@ -698,6 +700,45 @@ void TestSim::devsimPacing()
     close_like_tool(fd);
     QCOMPARE(got, cm.reply);
     QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString("%1 ms").arg(elapsed)));
+}
+
+void TestSim::devsimHostPacing_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<double>("min_span_ms");
+    QTest::addColumn<double>("max_span_ms");
+
+    // 24 bytes written at once reach a paced device one every 10 bit times
+    // (2.08 ms at 4800 bit/s): 23 gaps, each piece at most 1 ms late.
+    QTest::newRow("unpaced") << 0 << 0.0 << 20.0;
+    QTest::newRow("4800 bit/s") << 4800 << 46.0 << 60.0;
+}
+
+void TestSim::devsimHostPacing()
+{
+    QFETCH(int, baud);
+    QFETCH(double, min_span_ms);
+    QFETCH(double, max_span_ms);
+
+    QTemporaryDir tmp;
+    Recorder cm;
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.pace_baud = baud;
+    options.cm = &cm;
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    int fd = open_like_tool(tmp.filePath("tty"));
+    QVERIFY(fd >= 0);
+    const QByteArray sent(24, '\x33');
+    QCOMPARE(::write(fd, sent.constData(), size_t(sent.size())), ssize_t(sent.size()));
+    QTest::qWait(150);
+    sim.stop();
+    close_like_tool(fd);
+    QCOMPARE(cm.rx, sent);
+    const double span = cm.rx_times.last() - cm.rx_times.first();
+    QVERIFY2(span >= min_span_ms && span < max_span_ms, qPrintable(QString("%1 ms").arg(span)));
 }
 
 void TestSim::devsimLinkPath_data()

@@ -1,0 +1,31 @@
+// The benchmarks keep the tool and the simulator on one processor: on a
+// virtual machine a wake-up sent to another, idle virtual processor is
+// charged to the woken thread as CPU time, many times the work it wakes for,
+// and that would be measured instead of the tool.
+#pragma once
+
+#include <sched.h>
+
+namespace torvane {
+namespace bench {
+
+// Binds the calling thread, and the threads and processes it starts later,
+// to the highest processor it may use. Returns that processor, or -1.
+inline int pin_to_one_cpu()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+    }
+    return -1;
+}
+
+} // namespace bench
+} // namespace torvane
