@@ -171,6 +171,7 @@ private slots:
     void frontEndRuns();
     void frontEndUsage_data();
     void frontEndUsage();
+    void cmAndDspDownload_data();
     void cmAndDspDownload();
     void messageSequences_data();
     void messageSequences();
@@ -286,10 +287,21 @@ void TestDownloadSim::frontEndUsage()
 }
 
 // CM and DSP programmed through the pty; the device's state holds what was sent.
+void TestDownloadSim::cmAndDspDownload_data()
+{
+    QTest::addColumn<int>("paceBaud");
+    QTest::newRow("instant line") << 0;
+    // Every byte costs its wire time both ways; the device hears frames in pieces.
+    QTest::newRow("line at 115200 bit/s") << 115200;
+}
+
 void TestDownloadSim::cmAndDspDownload()
 {
+    QFETCH(int, paceBaud);
     SimDevice dev;
-    QVERIFY(dev.start());
+    sim::DevSimOptions o;
+    o.pace_baud = paceBaud;
+    QVERIFY(dev.start(o));
     const QByteArray cm = pattern(5000, 5), dsp = dsp_image();
     JobSettings settings;
     settings.CMEnable = settings.DSPEnable = true;
