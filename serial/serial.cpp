@@ -97,6 +97,7 @@ int Serial::read_bytes(uint8_t *buf, int len)
     const int64_t give_up = int64_t(kReadMsPerByte) * len + kReadSlackMs;
     int got = 0;
     int64_t last = 0; // 0: nothing received yet
+    int napped_with = -1; // bytes held when the last nap began
     for (;;) {
         const int q = io ? io->input_waiting() : 0;
         if (q > 0 && got < len) {
@@ -122,12 +123,14 @@ int Serial::read_bytes(uint8_t *buf, int len)
         int64_t next = give_up + 1;
         if (last != 0)
             next = std::min(next, last + kReadSilenceMs + 1);
-        if (got > 0 && baud_ > 0) {
+        if (got > 0 && baud_ > 0 && got != napped_with) {
             // The rest cannot come sooner than its wire time; the last byte
-            // is still waited for, so the read ends when it comes.
+            // is still waited for, so the read ends when it comes. A nap
+            // that brought nothing means a pause: wait for the next byte.
             const int64_t rest_ms = int64_t(len - got - 1) * kBitsPerByte * 1000 / baud_;
             const int64_t nap = std::min<int64_t>({rest_ms, kReadNapMaxMs, next - now - 1});
             if (nap >= 2) {
+                napped_with = got;
                 clock_->sleep_ms(int(nap));
                 continue;
             }

@@ -37,6 +37,7 @@ struct FakeLine {
     int writeCalls = 0;
     int waitCalls = 0;
     int readsWithData = 0;
+    int inputChecks = 0; // a read's turns of its loop
     int takePerWrite = 1 << 30; // bytes the driver takes per call
     int failWriteCall = -1;     // this write call (1-based) fails
     int outputPending = 0;      // bytes not yet sent
@@ -60,6 +61,7 @@ public:
     }
     int input_waiting() override
     {
+        ++l.inputChecks;
         int n = 0;
         for (int i = l.next; i < l.arrivals.size() && l.arrivals[i].t <= l.clock.now_ms(); ++i)
             ++n;

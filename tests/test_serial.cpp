@@ -51,6 +51,7 @@ private slots:
     void readRules();
     void pacedReply_data();
     void pacedReply();
+    void pauseMidReply();
     void writeRules_data();
     void writeRules();
     void flushModes_data();
@@ -113,6 +114,20 @@ void TestSerialTiming::pacedReply_data()
     QTest::newRow("reply at 115200 set after changing speed") << -115200 << 130 << 130 << 4 << 0;
     QTest::newRow("device stops mid-reply: silence still ends it") << 115200 << 130 << 60 << 4 << 101 + kReadNapMaxMs;
     QTest::newRow("at 9600, stop mid-reply") << 9600 << 130 << 60 << 12 << 101 + kReadNapMaxMs;
+}
+
+// A device that pauses mid-reply: the read waits for its next byte instead of
+// napping on through the pause, and the pause ends the read only when it
+// passes 100 ms.
+void TestSerialTiming::pauseMidReply()
+{
+    OpenLine o(true, 115200);
+    o.line.arrive(1, QByteArray(12, 'a'));
+    o.line.arrive(90, QByteArray(12, 'b'));
+    QByteArray buf(130, '\0');
+    QCOMPARE(o.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), 130), 24);
+    QVERIFY2(o.elapsed() >= 191 && o.elapsed() <= 201 + kReadNapMaxMs, qPrintable(QString::number(o.elapsed())));
+    QVERIFY2(o.line.inputChecks <= 8, qPrintable(QString("%1 turns").arg(o.line.inputChecks)));
 }
 
 void TestSerialTiming::pacedReply()
