@@ -67,6 +67,8 @@ private slots:
     void settingsRoundTrip();
     void settingsForeignValue_data();
     void settingsForeignValue();
+    void settingsStreamValue_data();
+    void settingsStreamValue();
 
 private:
     // Drives the worker's signals the way a job would, through the real connections.
@@ -648,6 +650,41 @@ void TestWindow::settingsForeignValue()
     QCOMPARE(child<QPushButton>(dlg, "DSP_pushButton")->isEnabled(), ticked);
     QCOMPARE(dlg.JobSettings.DSPEnable, ticked);
     QCOMPARE(child<QLineEdit>(dlg, "DSP_lineEdit")->text(), QString("/fw/d.bin"));
+}
+
+void TestWindow::settingsStreamValue_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("used");
+    // Qt would read these as objects from a binary stream; a crafted one
+    // makes it allocate without bound.
+    QTest::newRow("a variant that asks for 2^64 bytes")
+        << QByteArray("@Variant(\\0\\0\\0\\x\tf\\0\\0\\0\\x5QSize)") << false;
+    QTest::newRow("quoted in pieces") << QByteArray("\"@Var\"\"iant(\\0\\0\\0\\x7f)\"") << false;
+    QTest::newRow("spelt in escapes") << QByteArray("\\x40\\x56\\x61riant(\\0)") << false;
+    QTest::newRow("octal escapes") << QByteArray("@\\126ariant(\\0)") << false;
+    QTest::newRow("a date") << QByteArray("@DateTime(\\0\\0)") << false;
+    QTest::newRow("a path with escaped letters") << QByteArray("/fw/J\\xfc\\x61rgen.bin") << true;
+}
+
+// Such a file is not used and not rewritten; the window starts as without one.
+void TestWindow::settingsStreamValue()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, used);
+    const QString ini = tmp.filePath("Save.ini");
+    const QByteArray text = "[ENABLE_STATE]\nDSP=true\nCM=" + value + "\n[FILE_PATH]\nDSP=/fw/d.bin\nCM=" + value + "\n";
+    writeFile(ini, text);
+    {
+        MainDialog dlg;
+        QCOMPARE(child<QCheckBox>(dlg, "DSP_checkBox")->isChecked(), used);
+        QCOMPARE(child<QLineEdit>(dlg, "DSP_lineEdit")->text(), used ? QString("/fw/d.bin") : QString());
+        if (used)
+            QCOMPARE(dlg.JobSettings.CMPath, QString::fromUtf8("/fw/J\u00FCargen.bin"));
+    }
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll() == text, !used);
 }
 
 QTEST_MAIN(TestWindow)

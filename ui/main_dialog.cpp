@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -40,6 +41,45 @@ enum : uint8_t { kKeyControl = 1, kKeyAlt = 2, kKeyShift = 4, kKeyChord = 7 };
 const char kHighlightStyle[] = "QLabel { background-color : yellow;}";
 const char kNormalStyle[] = "QLabel { background-color : none;}";
 
+// Qt turns an INI value of the form @Variant(...) or @DateTime(...) into an
+// object read from a binary stream, and a crafted one makes it allocate
+// without bound. This file never holds such values, so one that seems to is
+// not used. The check undoes quotes, line joins and escapes the way the INI
+// reader may, so no spelling of those words gets past it.
+bool holds_stream_value(const QByteArray &ini)
+{
+    QByteArray plain;
+    plain.reserve(ini.size());
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto digit = [](char c) { return uint(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+    for (int i = 0; i < ini.size(); ++i) {
+        const char c = ini[i];
+        if (c == '"')
+            continue;
+        if (c != '\\' || i + 1 >= ini.size()) {
+            plain += c;
+            continue;
+        }
+        const char e = ini[++i];
+        if (e == '\n' || e == '\r') {
+            if (e == '\r' && i + 1 < ini.size() && ini[i + 1] == '\n')
+                ++i;
+        } else if (e == 'x' || e == 'X' || (e >= '0' && e <= '7')) {
+            const bool isHex = e == 'x' || e == 'X';
+            uint value = isHex ? 0 : uint(e - '0');
+            while (i + 1 < ini.size() && (isHex ? hex(ini[i + 1]) : (ini[i + 1] >= '0' && ini[i + 1] <= '7'))) {
+                const char d = ini[++i];
+                value = value * (isHex ? 16 : 8) + digit(d);
+                value &= 0xFFFF;
+            }
+            plain += value < 0x80 ? char(value) : '?';
+        } else {
+            plain += e;
+        }
+    }
+    return plain.contains("Variant(") || plain.contains("DateTime(");
+}
+
 QStringList port_names()
 {
     QStringList names;
@@ -60,12 +100,21 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     ui->setupUi(this);
     setWindowTitle(QLatin1String(kTitlePrefix) + QLatin1String(kVersion));
 
-    settings = new QSettings(QDir::currentPath() + QStringLiteral("/Save.ini"), QSettings::IniFormat);
-    settings->beginGroup(QStringLiteral("ENABLE_STATE"));
-    JobSettings.MasterEnable = settings->value(QStringLiteral("MASTER")).toBool();
-    JobSettings.CMEnable = settings->value(QStringLiteral("CM")).toBool();
-    JobSettings.DSPEnable = settings->value(QStringLiteral("DSP")).toBool();
-    settings->endGroup();
+    const QString settingsPath = QDir::currentPath() + QStringLiteral("/Save.ini");
+    {
+        QFile file(settingsPath);
+        settingsRefused = file.open(QIODevice::ReadOnly) && holds_stream_value(file.readAll());
+        if (settingsRefused)
+            qWarning("Save.ini not used: it holds a value that is not a setting of this tool");
+    }
+    settings = new QSettings(settingsPath, QSettings::IniFormat);
+    if (!settingsRefused) {
+        settings->beginGroup(QStringLiteral("ENABLE_STATE"));
+        JobSettings.MasterEnable = settings->value(QStringLiteral("MASTER")).toBool();
+        JobSettings.CMEnable = settings->value(QStringLiteral("CM")).toBool();
+        JobSettings.DSPEnable = settings->value(QStringLiteral("DSP")).toBool();
+        settings->endGroup();
+    }
 
     setFixedSize(size());
 
@@ -75,16 +124,19 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     apply_row(ui->DSP_lineEdit, ui->DSP_pushButton, ui->DSP_checkBox, JobSettings.DSPEnable, JobSettings.DSPEnable);
 
     // The CM boot ROM password: read when present, never written back.
-    const QString password = settings->value(QStringLiteral("CM/BOOT_PASSWORD")).toString();
+    const QString password =
+        settingsRefused ? QString() : settings->value(QStringLiteral("CM/BOOT_PASSWORD")).toString();
     uint8_t bootPassword[kBootPasswordBytes];
     if (!password.isEmpty() && parse_boot_password(password.toLatin1(), bootPassword))
         worker.set_boot_password(bootPassword);
 
-    settings->beginGroup(QStringLiteral("FILE_PATH"));
-    JobSettings.MasterPath = settings->value(QStringLiteral("MASTER")).toString();
-    JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();
-    JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
-    settings->endGroup();
+    if (!settingsRefused) {
+        settings->beginGroup(QStringLiteral("FILE_PATH"));
+        JobSettings.MasterPath = settings->value(QStringLiteral("MASTER")).toString();
+        JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();
+        JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
+        settings->endGroup();
+    }
     ui->Master_lineEdit->setText(JobSettings.MasterPath);
     ui->CM_lineEdit->setText(JobSettings.CMPath);
     ui->DSP_lineEdit->setText(JobSettings.DSPPath);
@@ -124,6 +176,9 @@ void MainDialog::save_settings()
     JobSettings.MasterEnable = ui->Master_checkBox->checkState() != Qt::Unchecked;
     JobSettings.CMEnable = ui->CM_checkBox->checkState() != Qt::Unchecked;
     JobSettings.DSPEnable = ui->DSP_checkBox->checkState() != Qt::Unchecked;
+    // A file left unread is left as it is: writing merges with what it holds.
+    if (settingsRefused)
+        return;
 
     settings->beginGroup(QStringLiteral("ENABLE_STATE"));
     settings->setValue(QStringLiteral("MASTER"), JobSettings.MasterEnable);

@@ -74,6 +74,7 @@ private:
     torvane::JobSettings JobSettings;
     torvane::SerialRequest SerialRequest;
     QSettings *settings = nullptr;
+    bool settingsRefused = false; // Save.ini holds what no setting of ours is
     // False until a download starts: a result must never come from no download.
     bool DownloadOk = false;
     bool ChipSeen = false;
