@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pin.h"
+#include "bench_common.h"
 #include "sim/devsim.h"
 
 extern char **environ;
@@ -190,11 +190,7 @@ int main(int argc, char **argv)
         rss_kib = std::max(rss_kib, r.max_rss_kib);
     }
     sim.stop();
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    const double ratio = median(ratios), cpu = median(cpus);
+    const double ratio = torvane::bench::median(ratios), cpu = torvane::bench::median(cpus);
     ok = ok && ratio <= kRatioGoal && cpu < kCpuGoal && rss_kib < kRssGoalKiB;
     std::printf("median: wall/floor %.3f, cpu/wall %.2f%%; highest peak RSS %.1f MB\n", ratio, cpu * 100,
                 double(rss_kib) / 1024);

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pin.h"
+#include "bench_common.h"
 #include "worker/master_thread.h"
 
 extern char **environ;
@@ -82,12 +82,6 @@ void report(const char *name, int run, const Result &r, const Counts &c)
                 r.cpu / r.wall * 100);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 bool summary(const char *name, const std::vector<Result> &runs)
 {
     std::vector<double> ratio, cpu;
@@ -97,7 +91,7 @@ bool summary(const char *name, const std::vector<Result> &runs)
         cpu.push_back(r.cpu / r.wall);
         ok = ok && r.ok;
     }
-    const double mr = median(ratio), mc = median(cpu);
+    const double mr = bench::median(ratio), mc = bench::median(cpu);
     std::printf("%-4s median of %zu: wall/floor %.3f (goal <= %.2f), CPU/wall %.2f %% (goal < %.0f %%)%s\n", name,
                 runs.size(), mr, kGoalRatio, mc * 100, kGoalCpu * 100, ok ? "" : "; a transfer FAILED");
     return ok && mr <= kGoalRatio && mc < kGoalCpu;

@@ -231,14 +231,18 @@ bool MasterMotor::send_piece(const uint8_t *data, int len)
     if (linkState.crc_supported)
         for (int i = 0; i < len; ++i)
             crc_update(data[i]);
-    if (gathering_) {
-        if (len < 0 || frameLength_ + len > int(sizeof frame_))
-            return false;
-        std::memcpy(frame_ + frameLength_, data, size_t(len));
-        frameLength_ += len;
-        return true;
-    }
+    if (gathering_)
+        return append_to_frame(data, len);
     return write_bytes(data, unsigned(len)) == len;
+}
+
+bool MasterMotor::append_to_frame(const uint8_t *data, int len)
+{
+    if (len < 0 || frameLength_ + len > int(sizeof frame_))
+        return false;
+    std::memcpy(frame_ + frameLength_, data, size_t(len));
+    frameLength_ += len;
+    return true;
 }
 
 bool MasterMotor::end_frame(bool piecesOk)
@@ -251,13 +255,8 @@ int MasterMotor::send_value(uint32_t v, int width)
 {
     uint8_t b[4];
     put_be(v, width, b);
-    if (gathering_) {
-        if (frameLength_ + width > int(sizeof frame_))
-            return 0;
-        std::memcpy(frame_ + frameLength_, b, size_t(width));
-        frameLength_ += width;
-        return width;
-    }
+    if (gathering_)
+        return append_to_frame(b, width) ? width : 0;
     const int n = write_bytes(b, unsigned(width));
     if (n < 0)
         return -1;

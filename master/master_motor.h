@@ -101,6 +101,7 @@ private:
     // wake-up of the line per frame instead of one per piece.
     void begin_frame() { frameLength_ = 0; gathering_ = true; }
     bool end_frame(bool piecesOk);
+    bool append_to_frame(const uint8_t *data, int len);
     int recv_value(uint32_t *v, int width);
     bool send_address(uint32_t address);
     int wait_ack();

@@ -36,19 +36,42 @@ constexpr double kBurstMs = 1.0;           // paced bytes move at most this late
 constexpr uint8_t kNoiseByte = 0x7E;
 constexpr uint8_t kCorruptMask = 0x01;
 
+// Bytes on one direction of the line, each with the moment it is due: one
+// every 10 bit times when paced, at once when not.
+struct WireQueue {
+    explicit WireQueue(int pace_baud) : byte_ms(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0) {}
+
+    bool full_after(size_t len) const { return bytes.size() + len > kMaxQueuedBytes; }
+    void put(double now, uint8_t byte)
+    {
+        // Never before the byte queued last, so a late line keeps the order.
+        wire_free_ms = std::max(now, wire_free_ms) + byte_ms;
+        bytes.emplace_back(wire_free_ms, byte);
+    }
+    // Bytes move in pieces of about a millisecond, as from a UART FIFO or a
+    // USB adapter, and a burst's last byte moves when it is due.
+    double next_due() const
+    {
+        return bytes.empty() ? kNever : std::min(bytes.back().first, bytes.front().first + kBurstMs);
+    }
+
+    double byte_ms;
+    double wire_free_ms = 0;
+    std::deque<std::pair<double, uint8_t>> bytes;
+};
+
 // The device's transmitter: queues the models' bytes and hands them to the
-// pty when due, one every 10 bit times when paced.
+// pty when due.
 class Transmitter : public ByteSink {
 public:
     Transmitter(const MonotonicTime &clock, int fd, int pace_baud, const LineFaults &faults)
-        : clock_(clock), fd_(fd),
-          byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0), faults_(faults)
+        : clock_(clock), fd_(fd), queue_(pace_baud), faults_(faults)
     {
     }
 
     void send(const uint8_t *data, size_t len) override
     {
-        if (queue_.size() + len > kMaxQueuedBytes) {
+        if (queue_.full_after(len)) {
             sim_debug("tx: queue full, %zu byte(s) dropped", len);
             return;
         }
@@ -60,18 +83,19 @@ public:
             if (sent_ == faults_.drop_tx)
                 continue;
             if (faults_.noise > 0 && sent_ % faults_.noise == 0)
-                put(now, kNoiseByte);
-            put(now, sent_ == faults_.corrupt_tx ? uint8_t(data[i] ^ kCorruptMask) : data[i]);
+                queue_.put(now, kNoiseByte);
+            queue_.put(now, sent_ == faults_.corrupt_tx ? uint8_t(data[i] ^ kCorruptMask) : data[i]);
         }
     }
 
     void flush(double now)
     {
-        while (!blocked_ && !queue_.empty() && queue_.front().first <= now) {
+        auto &q = queue_.bytes;
+        while (!blocked_ && !q.empty() && q.front().first <= now) {
             uint8_t chunk[kWriteChunkBytes];
             size_t n = 0;
-            while (n < queue_.size() && n < sizeof chunk && queue_[n].first <= now) {
-                chunk[n] = queue_[n].second;
+            while (n < q.size() && n < sizeof chunk && q[n].first <= now) {
+                chunk[n] = q[n].second;
                 ++n;
             }
             ssize_t put = ::write(fd_, chunk, n);
@@ -82,25 +106,18 @@ public:
                 return;
             }
             if (put < 0) {
-                sim_debug("tx: %s, %zu byte(s) dropped", std::strerror(errno), queue_.size());
-                queue_.clear();
+                sim_debug("tx: %s, %zu byte(s) dropped", std::strerror(errno), q.size());
+                q.clear();
                 return;
             }
-            queue_.erase(queue_.begin(), queue_.begin() + put);
+            q.erase(q.begin(), q.begin() + put);
             if (static_cast<size_t>(put) < n)
                 blocked_ = true;
         }
     }
 
     // When flush() next has bytes to write (kNever when waiting for POLLOUT).
-    // A paced burst goes out in pieces of about a millisecond, as from a UART
-    // FIFO or a USB adapter, and its last byte leaves when it is due.
-    double next_due() const
-    {
-        if (blocked_ || queue_.empty())
-            return kNever;
-        return std::min(queue_.back().first, queue_.front().first + kBurstMs);
-    }
+    double next_due() const { return blocked_ ? kNever : queue_.next_due(); }
     bool blocked() const { return blocked_; }
     void unblock() { blocked_ = false; }
     // Answers to bytes that arrived at t (and were handed over a little
@@ -109,68 +126,52 @@ public:
     void answer_now() { as_of_ms_ = -1; }
 
 private:
-    void put(double now, uint8_t byte)
-    {
-        // Never before the byte queued last, so a late line keeps the order.
-        wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
-        queue_.emplace_back(wire_free_ms_, byte);
-    }
-
     const MonotonicTime &clock_;
     int fd_;
-    double byte_ms_;
+    WireQueue queue_;
     LineFaults faults_;
     long sent_ = 0; // bytes the device sent, faults not counted
-    double wire_free_ms_ = 0;
     double as_of_ms_ = -1;
     bool blocked_ = false;
-    std::deque<std::pair<double, uint8_t>> queue_;
 };
 
 // The device's receiver: under pacing a host byte reaches the device 10 bit
 // times after the one before it, however fast the pty took it.
 class Receiver {
 public:
-    explicit Receiver(int pace_baud) : byte_ms_(pace_baud > 0 ? kBitsPerByte * 1000.0 / pace_baud : 0.0) {}
+    explicit Receiver(int pace_baud) : queue_(pace_baud) {}
 
-    bool paced() const { return byte_ms_ > 0; }
+    bool paced() const { return queue_.byte_ms > 0; }
 
     void arrive(double now, const uint8_t *data, size_t len)
     {
-        if (queue_.size() + len > kMaxQueuedBytes) {
+        if (queue_.full_after(len)) {
             sim_debug("rx: queue full, %zu byte(s) dropped", len);
             return;
         }
-        for (size_t i = 0; i < len; ++i) {
-            wire_free_ms_ = std::max(now, wire_free_ms_) + byte_ms_;
-            queue_.emplace_back(wire_free_ms_, data[i]);
-        }
+        for (size_t i = 0; i < len; ++i)
+            queue_.put(now, data[i]);
     }
 
     // The bytes that have arrived by now, oldest first; *last_ms is when the
     // last of them arrived.
     size_t take_due(double now, uint8_t *out, size_t cap, double *last_ms)
     {
+        auto &q = queue_.bytes;
         size_t n = 0;
-        while (n < cap && !queue_.empty() && queue_.front().first <= now) {
-            *last_ms = queue_.front().first;
-            out[n++] = queue_.front().second;
-            queue_.pop_front();
+        while (n < cap && !q.empty() && q.front().first <= now) {
+            *last_ms = q.front().first;
+            out[n++] = q.front().second;
+            q.pop_front();
         }
         return n;
     }
 
-    // Delivered in pieces like the transmitter's, the last byte on time.
-    double next_due() const
-    {
-        return queue_.empty() ? kNever : std::min(queue_.back().first, queue_.front().first + kBurstMs);
-    }
-    void clear() { queue_.clear(); }
+    double next_due() const { return queue_.next_due(); }
+    void clear() { queue_.bytes.clear(); }
 
 private:
-    double byte_ms_;
-    double wire_free_ms_ = 0;
-    std::deque<std::pair<double, uint8_t>> queue_;
+    WireQueue queue_;
 };
 } // namespace
 

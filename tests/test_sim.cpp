@@ -167,6 +167,16 @@ void close_like_tool(int fd)
     ::close(fd);
 }
 
+// A simulator whose CM is `cm`, its link in `tmp`.
+DevSimOptions with_cm(const QTemporaryDir &tmp, Recorder &cm, int pace_baud = 0)
+{
+    DevSimOptions options;
+    options.link_path = tmp.filePath("tty").toStdString();
+    options.pace_baud = pace_baud;
+    options.cm = &cm;
+    return options;
+}
+
 bool write_hex(int fd, const QString &text)
 {
     const QByteArray bytes = hex(text);
@@ -563,9 +573,7 @@ void TestSim::devsimAnswersWithoutEcho()
     QTemporaryDir tmp;
     Recorder cm;
     cm.reply = QByteArray::fromHex("10");
-    DevSimOptions options;
-    options.link_path = tmp.filePath("tty").toStdString();
-    options.cm = &cm;
+    DevSimOptions options = with_cm(tmp, cm);
 
     DevSim sim;
     QCOMPARE(sim.start(options), int(SIM_OK));
@@ -606,9 +614,7 @@ void TestSim::devsimLineFaults()
     QTemporaryDir tmp;
     Recorder cm;
     cm.reply = QByteArray::fromHex("102030");
-    DevSimOptions options;
-    options.link_path = tmp.filePath("tty").toStdString();
-    options.cm = &cm;
+    DevSimOptions options = with_cm(tmp, cm);
     const long n = fault.section('=', 1).toLong();
     LineFaults &f = options.line_faults;
     if (fault.startsWith("drop-rx")) f.drop_rx = n;
@@ -642,9 +648,7 @@ void TestSim::devsimLineIsRaw()
     QTemporaryDir tmp;
     Recorder cm;
     cm.reply = QByteArray::fromHex("0D0A1113037F");
-    DevSimOptions options;
-    options.link_path = tmp.filePath("tty").toStdString();
-    options.cm = &cm;
+    DevSimOptions options = with_cm(tmp, cm);
     DevSim sim;
     QCOMPARE(sim.start(options), int(SIM_OK));
 
@@ -683,10 +687,7 @@ void TestSim::devsimPacing()
     QTemporaryDir tmp;
     Recorder cm;
     cm.reply = QByteArray(48, '\x55');
-    DevSimOptions options;
-    options.link_path = tmp.filePath("tty").toStdString();
-    options.pace_baud = baud;
-    options.cm = &cm;
+    DevSimOptions options = with_cm(tmp, cm, baud);
 
     DevSim sim;
     QCOMPARE(sim.start(options), int(SIM_OK));
@@ -722,10 +723,7 @@ void TestSim::devsimHostPacing()
 
     QTemporaryDir tmp;
     Recorder cm;
-    DevSimOptions options;
-    options.link_path = tmp.filePath("tty").toStdString();
-    options.pace_baud = baud;
-    options.cm = &cm;
+    DevSimOptions options = with_cm(tmp, cm, baud);
 
     DevSim sim;
     QCOMPARE(sim.start(options), int(SIM_OK));

@@ -17,6 +17,7 @@
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
 #include "run_log_text.h"
+#include "test_bytes.h"
 #include "runlog/run_log.h"
 #include "window_fixture.h"
 
@@ -95,8 +96,26 @@ private slots:
     void unwritableLogsFolderNeverFailsJob();
 
 private:
+    // Writes the three images and a Save.ini that ticks all three rows.
+    void tickAllThree(const QByteArray &master, const QByteArray &cm, const QByteArray &dsp);
+
     QTemporaryDir tmp;
 };
+
+void TestWindowRun::tickAllThree(const QByteArray &master, const QByteArray &cm, const QByteArray &dsp)
+{
+    auto write = [this](const QString &name, const QByteArray &content) {
+        QFile f(tmp.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
+    };
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    ini.setValue("ENABLE_STATE/MASTER", true);
+    ini.setValue("ENABLE_STATE/CM", true);
+    ini.setValue("ENABLE_STATE/DSP", true);
+    ini.setValue("FILE_PATH/MASTER", write("m.bin", master));
+    ini.setValue("FILE_PATH/CM", write("c.bin", cm));
+    ini.setValue("FILE_PATH/DSP", write("d.bin", dsp));
+}
 
 void TestWindowRun::initTestCase()
 {
@@ -348,23 +367,8 @@ void TestWindowRun::fullDownloadAgainstSimulator()
             b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
         return b;
     };
-    auto write = [this](const QString &name, const QByteArray &content) {
-        QFile f(tmp.filePath(name));
-        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
-    };
-    const QByteArray master = bytes(0x5000, 1), cm = bytes(3000, 2);
-    QByteArray dsp = bytes(31951, 3);
-    for (int i = 0; i < 12; ++i)
-        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
-    {
-        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
-        ini.setValue("ENABLE_STATE/MASTER", true);
-        ini.setValue("ENABLE_STATE/CM", true);
-        ini.setValue("ENABLE_STATE/DSP", true);
-        ini.setValue("FILE_PATH/MASTER", write("m.bin", master));
-        ini.setValue("FILE_PATH/CM", write("c.bin", cm));
-        ini.setValue("FILE_PATH/DSP", write("d.bin", dsp));
-    }
+    const QByteArray master = bytes(0x5000, 1), cm = bytes(3000, 2), dsp = dsp_image();
+    tickAllThree(master, cm, dsp);
     QTemporaryDir state;
     SimulatedPort port;
     QVERIFY(port.start(tmp, state.filePath("state")));
@@ -398,22 +402,7 @@ void TestWindowRun::fullDownloadAgainstSimulator()
 // the run goes on to program all three as if nothing had been asked.
 void TestWindowRun::closeRefusedInEachPhase()
 {
-    auto write = [this](const QString &name, const QByteArray &content) {
-        QFile f(tmp.filePath(name));
-        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
-    };
-    QByteArray dsp(31951, '\x5A');
-    for (int i = 0; i < 12; ++i)
-        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
-    {
-        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
-        ini.setValue("ENABLE_STATE/MASTER", true);
-        ini.setValue("ENABLE_STATE/CM", true);
-        ini.setValue("ENABLE_STATE/DSP", true);
-        ini.setValue("FILE_PATH/MASTER", write("m.bin", QByteArray(0x4800, '\x33')));
-        ini.setValue("FILE_PATH/CM", write("c.bin", QByteArray(2048, '\x44')));
-        ini.setValue("FILE_PATH/DSP", write("d.bin", dsp));
-    }
+    tickAllThree(QByteArray(0x4800, '\x33'), QByteArray(2048, '\x44'), dsp_image());
     SimulatedPort port;
     QVERIFY(port.start(tmp));
     MainDialog dlg;

@@ -108,11 +108,18 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
             qWarning("Save.ini not used: it holds a value that is not a setting of this tool");
     }
     settings = new QSettings(settingsPath, QSettings::IniFormat);
+    QString password; // the CM boot ROM password: read when present, never written back
     if (!settingsRefused) {
         settings->beginGroup(QStringLiteral("ENABLE_STATE"));
         JobSettings.MasterEnable = settings->value(QStringLiteral("MASTER")).toBool();
         JobSettings.CMEnable = settings->value(QStringLiteral("CM")).toBool();
         JobSettings.DSPEnable = settings->value(QStringLiteral("DSP")).toBool();
+        settings->endGroup();
+        password = settings->value(QStringLiteral("CM/BOOT_PASSWORD")).toString();
+        settings->beginGroup(QStringLiteral("FILE_PATH"));
+        JobSettings.MasterPath = settings->value(QStringLiteral("MASTER")).toString();
+        JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();
+        JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
         settings->endGroup();
     }
 
@@ -123,20 +130,10 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     apply_row(ui->CM_lineEdit, ui->CM_pushButton, ui->CM_checkBox, JobSettings.CMEnable, JobSettings.CMEnable);
     apply_row(ui->DSP_lineEdit, ui->DSP_pushButton, ui->DSP_checkBox, JobSettings.DSPEnable, JobSettings.DSPEnable);
 
-    // The CM boot ROM password: read when present, never written back.
-    const QString password =
-        settingsRefused ? QString() : settings->value(QStringLiteral("CM/BOOT_PASSWORD")).toString();
     uint8_t bootPassword[kBootPasswordBytes];
     if (!password.isEmpty() && parse_boot_password(password.toLatin1(), bootPassword))
         worker.set_boot_password(bootPassword);
 
-    if (!settingsRefused) {
-        settings->beginGroup(QStringLiteral("FILE_PATH"));
-        JobSettings.MasterPath = settings->value(QStringLiteral("MASTER")).toString();
-        JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();
-        JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
-        settings->endGroup();
-    }
     ui->Master_lineEdit->setText(JobSettings.MasterPath);
     ui->CM_lineEdit->setText(JobSettings.CMPath);
     ui->DSP_lineEdit->setText(JobSettings.DSPPath);

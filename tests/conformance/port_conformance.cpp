@@ -29,6 +29,7 @@
 #include <unistd.h>
 #endif
 
+#include "hex_text.h"
 #include "serial/console.h"
 #include "serial/serial.h"
 #include "worker/control_frame.h"
@@ -146,29 +147,15 @@ std::string ask(const char *fmt, ...)
     return reply;
 }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-void peer_send(int delay_ms, const std::string &bytes) { ask("send %d %s", delay_ms, hex(bytes).c_str()); }
+void peer_send(int delay_ms, const std::string &bytes) { ask("send %d %s", delay_ms, to_hex(bytes).c_str()); }
 
 // What the peer received since the last take, once `n` bytes came or after `max_ms`.
 std::string peer_take(size_t n, int max_ms = 3000)
 {
     const std::string reply = ask("take %zu %d", n, max_ms);
-    std::string out;
     if (reply.rfind("got ", 0) != 0 || reply == "got -")
-        return out;
-    for (size_t i = 4; i + 1 < reply.size(); i += 2)
-        out += char(std::strtol(reply.substr(i, 2).c_str(), nullptr, 16));
-    return out;
+        return std::string();
+    return from_hex(reply.substr(4));
 }
 
 // ---- the port

@@ -24,6 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hex_text.h"
+
+using torvane::from_hex;
+using torvane::to_hex;
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -157,25 +162,6 @@ struct Peer {
             + ((tio.c_cflag & PARENB) ? "parity" : "none") + " " + ((tio.c_cflag & CSTOPB) ? "2" : "1");
     }
 };
-
-std::string to_hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string from_hex(const std::string &hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += char(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
 
 // One request line from the suite; false at end of input or once the suite
 // has ended (under Wine, helper processes it starts keep the pipe open).

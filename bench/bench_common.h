@@ -1,10 +1,14 @@
-// The benchmarks keep the tool and the simulator on one processor: on a
+// What the benchmarks share.
+//
+// They keep the tool and the simulator on one processor: on a
 // virtual machine a wake-up sent to another, idle virtual processor is
 // charged to the woken thread as CPU time, many times the work it wakes for,
 // and that would be measured instead of the tool.
 #pragma once
 
+#include <algorithm>
 #include <sched.h>
+#include <vector>
 
 namespace torvane {
 namespace bench {
@@ -25,6 +29,15 @@ inline int pin_to_one_cpu()
         return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
     }
     return -1;
+}
+
+// The goals are judged on the median of the runs; 0 for none.
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace bench
