@@ -1,10 +1,13 @@
-// The settings file as the window reads it at start and writes it at close.
+// The settings file as the window reads it at start and writes it at close:
+// whatever the file held, a second start and close leaves it as the first
+// close wrote it (what the window writes, it reads back the same).
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "ui/main_dialog.h"
@@ -30,8 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         file.write(reinterpret_cast<const char *>(data), qint64(size));
     }
-    {
-        MainDialog dialog;
+    QByteArray written[2];
+    for (QByteArray &w : written) {
+        {
+            MainDialog dialog;
+        }
+        QFile file(QStringLiteral("Save.ini"));
+        if (file.open(QIODevice::ReadOnly))
+            w = file.readAll();
+    }
+    if (written[0] != written[1]) {
+        std::fprintf(stderr, "fuzz: Save.ini changed on the second start and close\n");
+        std::abort();
     }
     return 0;
 }

@@ -81,8 +81,12 @@ struct Link {
     FakeLine line{clock};
     MasterThread worker;
     SerialRequest request;
+    JobSettings settings;
     PortIo *handle = nullptr;
     std::unique_ptr<ModelDevice> device;
+    // A scripted far end instead of the simulator: handed every write, it
+    // answers with `answer` and `chatter`, timed from the moment of the write.
+    std::function<void(const QByteArray &)> script;
 
     explicit Link(bool withDevice = false, const sim::CmOptions &o = sim::CmOptions())
     {
@@ -91,17 +95,63 @@ struct Link {
             device.reset(new ModelDevice(line, o));
             worker.set_port_opener(device->opener());
         } else {
-            worker.set_port_opener(fake_opener(line));
+            worker.set_port_opener([this](const std::string &, int baud, PortIo **out) {
+                line.baud = baud;
+                *out = new HookedPort(line, [this](const uint8_t *d, int n) {
+                    on_write(QByteArray(reinterpret_cast<const char *>(d), n));
+                });
+                return int(SP_OK);
+            });
         }
         worker.port_handle = &handle;
         worker.serialRequest = &request;
+        worker.jobSettings = &settings;
         worker.open_port("COM3", 115200);
     }
     ~Link()
     {
+        worker.port_handle = &handle; // a job run in between pointed it elsewhere
         worker.close_port();
         worker.port_handle = nullptr;
     }
+    // Replies `after` ms after the write being answered.
+    void answer(int after, const char *hexText)
+    {
+        for (char b : hex(hexText))
+            reply.push_back({clock.now_ms() + after, uint8_t(b)});
+    }
+    // A 0x00 every ms for `ms` ms: no reply test can match it, and every
+    // read ends at once, so a wait ends exactly at its limit.
+    void chatter(int ms)
+    {
+        for (int k = 1; k <= ms; ++k)
+            noise.push_back({clock.now_ms() + k, 0x00});
+    }
+    void on_write(const QByteArray &bytes)
+    {
+        if (!script)
+            return;
+        // The device turns to the new frame: what it had not sent yet is dropped.
+        int keep = line.next;
+        while (keep < line.arrivals.size() && line.arrivals[keep].t <= clock.now_ms())
+            ++keep;
+        line.arrivals.resize(keep);
+        reply.clear();
+        noise.clear();
+        script(bytes);
+        QVector<FakeLine::Arrival> add = noise + reply; // noise first within a ms
+        std::stable_sort(add.begin(), add.end(), [](const FakeLine::Arrival &a, const FakeLine::Arrival &b) {
+            return a.t < b.t;
+        });
+        line.arrivals += add;
+    }
+    // Runs a serial-number job on this line (its own port, as run() opens one).
+    void run_job()
+    {
+        QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
+        QVERIFY(worker.wait(10000));
+    }
+    QVector<FakeLine::Arrival> reply, noise;
     // The CM released into its boot ROM, as the CM phase leaves it.
     void boot_rom()
     {
@@ -147,6 +197,89 @@ QByteArray dsp_image(int size, int sum = kDspHeaderSum)
     return b;
 }
 
+// A device that answers every frame at once: commands with an acknowledge and
+// a completion, the inquiry with "ABC", the block open and data frames with
+// "accepted".
+void answer_at_once(Link &l, const QByteArray &w)
+{
+    if (w.startsWith(hex("81010499AB")) || w.size() == 137) {
+        l.answer(1, "905101FF");
+    } else if (w.startsWith(hex("81090218"))) {
+        l.answer(1, "9050414243FF");
+    } else if (w.startsWith(hex("81"))) {
+        l.answer(1, "9041FF");
+        l.answer(2, "9051FF");
+    }
+}
+
+// The frame of `op` whose answer a test times.
+bool is_frame_of(const QString &op, const QByteArray &w)
+{
+    if (op == "exposure")
+        return w.startsWith(hex("8101043903"));
+    if (op == "iris")
+        return w.startsWith(hex("8101044B"));
+    if (op == "probe")
+        return w.startsWith(hex("810104ABCD"));
+    if (op == "inquiry")
+        return w.startsWith(hex("81090218"));
+    if (op == "serialwrite")
+        return w.startsWith(hex("810218"));
+    if (op == "open")
+        return w.startsWith(hex("81010499AB"));
+    if (op == "block")
+        return w.size() == 137;
+    return op == "trailer" && w.startsWith(hex("810104AAEE"));
+}
+
+// Runs the operation that sends the frame of `op`; true when it succeeded.
+bool run_op(Link &l, const QString &op)
+{
+    MasterThread &w = l.worker;
+    if (op == "probe")
+        return w.ready_probe();
+    if (op == "exposure" || op == "iris")
+        return w.prepare_transfer();
+    if (op == "inquiry") {
+        l.request.ReadRequest = true;
+        l.run_job();
+        return l.request.ReplyReceived && l.request.SerialLength == 3;
+    }
+    if (op == "serialwrite") {
+        l.request.WriteRequest = true;
+        l.request.SerialLength = 3;
+        std::memcpy(l.request.SerialBuffer, "ABC", 3);
+        l.run_job();
+        return l.request.SerialLength == 3;
+    }
+    if (op == "open" || op == "block")
+        return w.write_dsp_block(0x80, u8(QByteArray(64, 'x')), 64) == 1;
+    const QByteArray image = dsp_image(31951);
+    return !w.download_dsp(u8(image), image.size());
+}
+
+// Writes as "O@t" (block open), "N0080@t" (data frame and its address),
+// "low@t"/"high@t" (trailer halves), else the bytes; ms since the line began.
+QString timeline(const FakeLine &line, int count)
+{
+    QStringList out;
+    for (const auto &w : line.writes) {
+        if (out.size() == count)
+            break;
+        QString s;
+        if (w.bytes == hex("81010499ABFF"))
+            s = "O";
+        else if (w.bytes.size() == 137)
+            s = QString::asprintf("N%X%X%X%X", w.bytes[0], w.bytes[1], w.bytes[2], w.bytes[3]);
+        else if (w.bytes.startsWith(hex("810104AAEE")))
+            s = w.bytes[5] ? "high" : "low";
+        else
+            s = spaced(w.bytes);
+        out << QString("%1@%2").arg(s).arg(w.t);
+    }
+    return out.join(' ');
+}
+
 } // namespace
 
 class TestCmdLink : public QObject {
@@ -156,6 +289,16 @@ private slots:
     void frames();
     void replies_data();
     void replies();
+    void limits_data();
+    void limits();
+    void waitLengths_data();
+    void waitLengths();
+    void trailerAttempts_data();
+    void trailerAttempts();
+    void dspPacing_data();
+    void dspPacing();
+    void dspAnswers_data();
+    void dspAnswers();
     void serialWrite_data();
     void serialWrite();
     void cmTransfer_data();
@@ -185,6 +328,11 @@ void TestCmdLink::frames_data()
     QTest::newRow("12-byte serial number: 16-byte frame") << "serial12" << hex("810218") + "ABCDEFGHIJKL" + hex("FF");
     QByteArray nibble = hex("00000800") + QByteArray(128, '\0') + hex("00000800FF");
     QTest::newRow("nibble frame for 0x0080 and 64 zeros") << "nibble" << nibble;
+    // The sum takes both address bytes; 0x5F + 0xC0 + 64 * 0xFF = 0x40DF.
+    QByteArray nibbleFF = hex("050F0C00");
+    for (int i = 0; i < 64; ++i)
+        nibbleFF += hex("0F0F");
+    QTest::newRow("nibble frame for 0x5FC0 and 64 bytes 0xFF") << "nibbleFF" << nibbleFF + hex("04000D0FFF");
 }
 
 // The frames as the line sees them; the line never answers.
@@ -208,9 +356,10 @@ void TestCmdLink::frames()
         l.request.SerialLength = 12;
         std::memcpy(l.request.SerialBuffer, "ABCDEFGHIJKL", 12);
         QVERIFY(!w.write_serial_number());
-    } else if (what == "nibble") {
+    } else if (what.startsWith("nibble")) {
         uint8_t out[kNibbleFrameMax];
-        const int n = build_nibble_frame(0x80, u8(QByteArray(64, '\0')), 64, out);
+        const bool ff = what == "nibbleFF";
+        const int n = build_nibble_frame(ff ? 0x5FC0 : 0x80, u8(QByteArray(64, ff ? '\xFF' : '\0')), 64, out);
         QCOMPARE(QByteArray(reinterpret_cast<char *>(out), n), wire);
         return;
     }
@@ -236,11 +385,21 @@ void TestCmdLink::replies_data()
     QTest::newRow("other header ignored") << int(WaitAckComplete) << "5:A041FF 6:A051FF" << false << 1100 << 500 << "-";
     QTest::newRow("status one") << int(WaitStatusOne) << "5:905101FF" << true << 6 << 5 << "-";
     QTest::newRow("status 0 ends at once with false") << int(WaitStatusOne) << "5:905100FF" << false << 6 << 5 << "-";
+    QTest::newRow("status one under another header ignored")
+        << int(WaitStatusOne) << "5:A05101FF" << false << 1100 << 500 << "-";
+    QTest::newRow("status after an acknowledge is no completion")
+        << int(WaitStatusOne) << "5:904101FF" << false << 1100 << 500 << "-";
     QTest::newRow("inquiry ABC, waits to the limit") << int(WaitInquiry) << "5:9050414243FF" << true << 1100 << 500 << "ABC";
     QTest::newRow("inquiry empty payload is a reply") << int(WaitInquiry) << "5:9050FF" << true << 1100 << 500 << "";
     QTest::newRow("a later inquiry reply overwrites") << int(WaitInquiry) << "5:905041FF 300:90504243FF" << true << 1100
                                                       << 500 << "BC";
     QTest::newRow("no inquiry reply") << int(WaitInquiry) << "" << false << 1100 << 500 << "-";
+    QTest::newRow("13-byte inquiry payload fills the ring")
+        << int(WaitInquiry) << "5:90504142434445464748494A4B4C4DFF" << true << 1100 << 500 << "ABCDEFGHIJKLM";
+    QTest::newRow("14-byte inquiry payload does not fit: nothing stored")
+        << int(WaitInquiry) << "5:90504142434445464748494A4B4C4D4EFF" << false << 1100 << 500 << "-";
+    QTest::newRow("inquiry payload holding 90 50: the one nearest the terminator counts")
+        << int(WaitInquiry) << "5:905041905042FF" << true << 1100 << 500 << "B";
 }
 
 void TestCmdLink::replies()
@@ -266,6 +425,228 @@ void TestCmdLink::replies()
         QCOMPARE(QByteArray(reinterpret_cast<char *>(l.request.SerialBuffer), l.request.SerialLength),
                  stored.toLatin1());
     }
+}
+
+void TestCmdLink::limits_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("answerAt"); // ms after the frame was written
+    QTest::addColumn<bool>("taken");
+    const struct {
+        const char *op, *what;
+        int limit;
+    } ops[] = {{"probe", "ready probe", 500},
+               {"iris", "iris position", 2200},
+               {"inquiry", "serial-number inquiry", 500},
+               {"serialwrite", "serial-number write", 500},
+               {"open", "DSP block open", 2000},
+               {"block", "DSP data frame", 2000},
+               {"trailer", "trailer word", 2000}};
+    for (const auto &o : ops) {
+        QTest::addRow("%s: answered at %d ms, taken", o.what, o.limit - 1) << o.op << o.limit - 1 << true;
+        QTest::addRow("%s: answered at %d ms, too late", o.what, o.limit) << o.op << o.limit << false;
+    }
+}
+
+// Each command's time limit, seen from its caller: the answer (for a
+// command, the completion after an early acknowledge) arrives whole, just
+// inside the limit or just at it.
+void TestCmdLink::limits()
+{
+    QFETCH(QString, op);
+    QFETCH(int, answerAt);
+    QFETCH(bool, taken);
+    Link l;
+    l.script = [&](const QByteArray &w) {
+        if (!is_frame_of(op, w)) {
+            answer_at_once(l, w);
+        } else if (op == "inquiry") {
+            l.answer(answerAt, "9050414243FF");
+        } else if (op == "open" || op == "block") {
+            l.answer(answerAt, "905101FF");
+        } else {
+            l.answer(1, "9041FF");
+            l.answer(answerAt, "9051FF");
+        }
+    };
+    QCOMPARE(run_op(l, op), taken);
+    if (op == "open") {
+        const bool dataSent = std::any_of(l.line.writes.begin(), l.line.writes.end(),
+                                          [](const FakeLine::Write &w) { return w.bytes.size() == 137; });
+        QCOMPARE(dataSent, taken);
+    }
+}
+
+void TestCmdLink::waitLengths_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("lasts");
+    QTest::newRow("exposure mode: 500 ms, then the iris frame") << "exposure" << 500;
+    QTest::newRow("iris position: 2200 ms") << "iris" << 2200;
+    QTest::newRow("ready probe: 500 ms") << "probe" << 500;
+    QTest::newRow("serial-number inquiry: 500 ms") << "inquiry" << 500;
+    QTest::newRow("serial-number write: 500 ms") << "serialwrite" << 500;
+    QTest::newRow("DSP block open: 2000 ms") << "open" << 2000;
+}
+
+// A command left unanswered on a line that chatters: its wait lasts exactly
+// its limit (up to the next write, or the end of the call).
+void TestCmdLink::waitLengths()
+{
+    QFETCH(QString, op);
+    QFETCH(int, lasts);
+    Link l;
+    l.script = [&](const QByteArray &w) {
+        if (is_frame_of(op, w))
+            l.chatter(3000);
+        else
+            answer_at_once(l, w);
+    };
+    // prepare_transfer tells only the iris command's result.
+    QCOMPARE(run_op(l, op), op == "exposure");
+    const auto &writes = l.line.writes;
+    int k = 0;
+    while (k < writes.size() && !is_frame_of(op, writes[k].bytes))
+        ++k;
+    QVERIFY(k < writes.size());
+    const int64_t end = k + 1 < writes.size() ? writes[k + 1].t : l.elapsed();
+    QCOMPARE(end - writes[k].t, int64_t(lasts));
+}
+
+void TestCmdLink::trailerAttempts_data()
+{
+    QTest::addColumn<int>("lowSilent"); // attempts of the low half left unanswered
+    QTest::addColumn<int>("highSilent");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QString>("trailer"); // ms from the first trailer frame
+    QTest::newRow("both halves answered at once") << 0 << 0 << false << "low@0 high@2 end@4";
+    QTest::newRow("low half answered at the fourth attempt, no pause between")
+        << 3 << 0 << false << "low@0 low@2000 low@4000 low@6000 high@6002 end@6004";
+    QTest::newRow("low half never answered: four attempts, then fails")
+        << 4 << 0 << true << "low@0 low@2000 low@4000 low@6000 end@8000";
+    QTest::newRow("high half answered at the fourth attempt")
+        << 0 << 3 << false << "low@0 high@2 high@2002 high@4002 high@6002 end@6004";
+    QTest::newRow("high half never answered: fails")
+        << 0 << 4 << true << "low@0 high@2 high@2002 high@4002 high@6002 end@8002";
+}
+
+// The trailer word's two commands, each with four attempts of 2000 ms, on a
+// line that chatters while an attempt goes unanswered.
+void TestCmdLink::trailerAttempts()
+{
+    QFETCH(int, lowSilent);
+    QFETCH(int, highSilent);
+    QFETCH(bool, failed);
+    QFETCH(QString, trailer);
+    Link l;
+    int low = 0, high = 0;
+    l.script = [&](const QByteArray &w) {
+        if (!is_frame_of("trailer", w))
+            answer_at_once(l, w);
+        else if (w[5] ? high++ < highSilent : low++ < lowSilent)
+            l.chatter(3000);
+        else
+            answer_at_once(l, w);
+    };
+    const QByteArray image = dsp_image(31951);
+    QCOMPARE(l.worker.download_dsp(u8(image), image.size()), failed);
+    QStringList seen;
+    int64_t first = -1;
+    for (const auto &w : l.line.writes) {
+        if (!is_frame_of("trailer", w.bytes))
+            continue;
+        if (first < 0)
+            first = w.t;
+        seen << QString("%1@%2").arg(w.bytes[5] ? "high" : "low").arg(w.t - first);
+    }
+    seen << QString("end@%1").arg(l.elapsed() - first);
+    QCOMPARE(seen.join(' '), trailer);
+}
+
+void TestCmdLink::dspPacing_data()
+{
+    QTest::addColumn<QString>("refused"); // data frames answered "refused", counted from 1
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<int>("dataFrames");
+    QTest::addColumn<QString>("start"); // the first 16 writes
+    QTest::addColumn<int>("endsAt");    // -1: not checked
+    // The first block goes twice: alone, then as the loop's first, at once.
+    QTest::newRow("refused once: 200 ms, the same block again; 2 ms after each accepted block")
+        << "2" << false << 384
+        << "O@0 N0080@1 O@2 N0080@3 O@204 N0080@205 O@208 N00C0@209 O@212 N0100@213 O@216 N0140@217 "
+           "O@220 N0180@221 O@224 N01C0@225"
+        << -1;
+    QTest::newRow("two further attempts for each block")
+        << "2 3 5 6" << false << 387
+        << "O@0 N0080@1 O@2 N0080@3 O@204 N0080@205 O@406 N0080@407 O@410 N00C0@411 O@612 N00C0@613 "
+           "O@814 N00C0@815 O@818 N0100@819"
+        << -1;
+    QTest::newRow("refused three times: fails, no fourth attempt")
+        << "3 4 5" << true << 5 << "O@0 N0080@1 O@2 N0080@3 O@6 N00C0@7 O@208 N00C0@209 O@410 N00C0@411" << 412;
+}
+
+// The DSP blocks' pacing: a refusal ends the wait at once, a retry follows
+// 200 ms later, the next block 2 ms after an accepted one.
+void TestCmdLink::dspPacing()
+{
+    QFETCH(QString, refused);
+    QFETCH(bool, failed);
+    QFETCH(int, dataFrames);
+    QFETCH(QString, start);
+    QFETCH(int, endsAt);
+    QSet<int> refuse;
+    for (const QString &n : refused.split(' '))
+        refuse.insert(n.toInt());
+    Link l;
+    int frames = 0;
+    l.script = [&](const QByteArray &w) {
+        if (w.size() == 137 && refuse.contains(++frames))
+            l.answer(1, "905102FF");
+        else
+            answer_at_once(l, w);
+    };
+    const QByteArray image = dsp_image(31951);
+    QCOMPARE(l.worker.download_dsp(u8(image), image.size()), failed);
+    QCOMPARE(frames, dataFrames);
+    QCOMPARE(timeline(l.line, 16), start);
+    if (endsAt >= 0)
+        QCOMPARE(l.elapsed(), int64_t(endsAt));
+}
+
+void TestCmdLink::dspAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // 1 ms after the data frame
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("endsAfter"); // ms after the data frame
+    QTest::addColumn<int>("endsBy");
+    const QByteArray junk11(11, '\0');
+    QTest::newRow("accepted") << hex("905101FF") << 1 << 1 << 1;
+    QTest::newRow("refused, at once") << hex("905102FF") << 0 << 1 << 1;
+    QTest::newRow("accepted after 10 stray bytes: 14 in all") << junk11.left(10) + hex("905101FF") << 1 << 1 << 1;
+    QTest::newRow("verdict ending in the 15th byte: size error, at once") << junk11 + hex("905101FF") << 0 << 1 << 1;
+    QTest::newRow("another header: no verdict") << hex("A05101FF") << 0 << 2000 << 2600;
+    QTest::newRow("status after an acknowledge: no verdict") << hex("904101FF") << 0 << 2000 << 2600;
+    QTest::newRow("status 3: no verdict") << hex("905103FF") << 0 << 2000 << 2600;
+}
+
+// The answer to a DSP data frame, scanned as it comes.
+void TestCmdLink::dspAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, result);
+    QFETCH(int, endsAfter);
+    QFETCH(int, endsBy);
+    Link l;
+    l.script = [&](const QByteArray &w) {
+        if (w.size() == 137)
+            l.answer(1, answer.toHex().constData());
+        else
+            answer_at_once(l, w);
+    };
+    QCOMPARE(l.worker.write_dsp_block(0x80, u8(QByteArray(64, 'x')), 64), result);
+    QCOMPARE(l.line.writes.size(), 2);
+    const int64_t after = l.elapsed() - l.line.writes[1].t;
+    QVERIFY2(after >= endsAfter && after <= endsBy, qPrintable(QString::number(after)));
 }
 
 void TestCmdLink::serialWrite_data()
@@ -401,16 +782,17 @@ void TestCmdLink::cmFaults_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("minMs");
     QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("speedBytes"); // 0x86 sent before the first 0x10
     // Each speed-setting attempt to a silent line lasts about half a second.
-    QTest::newRow("silent boot ROM: code 2 after 100 attempts") << "silent" << 2 << 48000 << 52000;
-    QTest::newRow("echo on the third 0x86") << "tries3" << 0 << 1000 << 2000;
-    QTest::newRow("wrong password: the header is not answered") << "password" << 5 << 500 << 2000;
-    QTest::newRow("block checksum changed on its way in: answered 0x15, code 9") << "nak2" << 9 << 0 << 1000;
+    QTest::newRow("silent boot ROM: code 2 after 100 attempts") << "silent" << 2 << 48000 << 52000 << 100;
+    QTest::newRow("echo on the third 0x86") << "tries3" << 0 << 1000 << 2000 << 3;
+    QTest::newRow("wrong password: the header is not answered") << "password" << 5 << 500 << 2000 << 1;
+    QTest::newRow("block checksum changed on its way in: answered 0x15, code 9") << "nak2" << 9 << 0 << 1000 << 1;
     QTest::newRow("loader changed in one byte: the image header is not answered, code 7")
-        << "changedloader" << 7 << 10000 << 11000;
-    QTest::newRow("no answer to a block: code 8") << "deaf" << 8 << 1000 << 3000;
-    QTest::newRow("loader write fails: code 10, no endless loop") << "loaderwrite" << 10 << 0 << 1000;
-    QTest::newRow("block write fails: code 11, no endless loop") << "blockwrite" << 11 << 0 << 1000;
+        << "changedloader" << 7 << 10000 << 11000 << 1;
+    QTest::newRow("no answer to a block: code 8") << "deaf" << 8 << 1000 << 3000 << 1;
+    QTest::newRow("loader write fails: code 10, no endless loop") << "loaderwrite" << 10 << 0 << 1000 << 1;
+    QTest::newRow("block write fails: code 11, no endless loop") << "blockwrite" << 11 << 0 << 1000 << 1;
 }
 
 void TestCmdLink::cmFaults()
@@ -419,6 +801,7 @@ void TestCmdLink::cmFaults()
     QFETCH(int, code);
     QFETCH(int, minMs);
     QFETCH(int, maxMs);
+    QFETCH(int, speedBytes);
     sim::CmOptions o;
     o.faults.bootrom_silent = fault == "silent";
     o.faults.speed_tries = fault == "tries3" ? 3 : 1;
@@ -443,6 +826,10 @@ void TestCmdLink::cmFaults()
     const int rc = l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size());
     QCOMPARE(rc, code);
     QVERIFY2(l.elapsed() >= minMs && l.elapsed() <= maxMs, qPrintable(QString::number(l.elapsed())));
+    int speed = 0;
+    while (speed < l.line.writes.size() && l.line.writes[speed].bytes == hex("86"))
+        ++speed;
+    QCOMPARE(speed, speedBytes);
     if (fault == "changedloader")
         QCOMPARE(l.device->cm->cpu().state(), sim::CmCpu::State::Dead);
 }

@@ -43,6 +43,36 @@ struct Job {
 
 const char kTail[] = "AA 2A 80 00@750, AA 11 44 FF@1150, AA 17 42 FF@1550";
 
+// A device that answers at once, 1 ms after each write: the firmware's
+// commands with an acknowledge and a completion; the boot ROM and CM_UBL
+// with the byte each step expects, except that the boot ROM refuses its
+// RAM-transfer command when `cmRefuses` is set.
+class AnsweringPort : public FakePort {
+public:
+    AnsweringPort(FakeLine &line, bool cmRefuses) : FakePort(line), line_(line), cmRefuses_(cmRefuses) {}
+    int write(const uint8_t *buf, int len) override
+    {
+        const int n = FakePort::write(buf, len);
+        const QByteArray w(reinterpret_cast<const char *>(buf), n);
+        const int64_t t = line_.clock.now_ms() - line_.start;
+        if (n >= 3 && uint8_t(w[0]) == 0x81 && uint8_t(w[n - 1]) == 0xFF)
+            line_.arrive(t + 1, QByteArray::fromHex("9041FF9051FF"));
+        else if (w == QByteArray::fromHex("86"))
+            line_.arrive(t + 1, w);
+        else if (w == QByteArray::fromHex("10"))
+            line_.arrive(t + 1, QByteArray::fromHex(cmRefuses_ ? "55" : "10"));
+        else if (n == 13 || (n == 7 && w[0] == 0x20) || n == 1)
+            line_.arrive(t + 1, QByteArray::fromHex("10")); // password, loader header, loader sum
+        else if (n == 7 || n == 257)
+            line_.arrive(t + 1, QByteArray::fromHex("06")); // image header, block
+        return n;
+    }
+
+private:
+    FakeLine &line_;
+    bool cmRefuses_;
+};
+
 } // namespace
 
 class TestWorker : public QObject {
@@ -55,6 +85,8 @@ private slots:
     void startJobWhileRunning();
     void masterPhase_data();
     void masterPhase();
+    void cmDspPhases_data();
+    void cmDspPhases();
 };
 
 void TestWorker::runModes_data()
@@ -229,6 +261,83 @@ void TestWorker::masterPhase()
     QVERIFY(got.contains(QString("AA 2A 80 00@%1").arg(ef + 400)));
     // Nothing was sent to the bootloader but nothing was answered either.
     QCOMPARE(j.line.writes.size(), 5 + 3);
+}
+
+void TestWorker::cmDspPhases_data()
+{
+    QTest::addColumn<QString>("phases");
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<QStringList>("messages");
+    const QString start = "AA AA 80 80@350, ";
+    const QString prepare = "81 01 04 39 03 FF@%1, 81 01 04 4B 00 00 00 00 FF@%2, ";
+    const QString probe = "81 01 04 AB CD FF@%1, ";
+    const QString tail = "AA 2A 80 00@%1, AA 11 44 FF@%2, AA 17 42 FF@%3";
+    // Every answer comes whole 1 ms after its frame.
+    QTest::newRow("CM phase, its boot ROM refuses the RAM-transfer command")
+        << "cm"
+        << start + "AA 0A 81 21@750, AA 07 42 EF@1150, " + prepare.arg(1350).arg(1351) +
+               "AA D1 44 3F@1552, AA 91 44 7F@1952, 86@2152, 10@2153, AA 51 44 BF@2354, " +
+               tail.arg(2754).arg(3154).arg(3554)
+        << QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"};
+    // The DSP image's header is wrong: the transfer fails before sending.
+    QTest::newRow("DSP phase alone: ready wait and preparation twice")
+        << "dsp"
+        << start + "AA 0A 81 21@750, AA 07 42 EF@1150, " + probe.arg(1350) + prepare.arg(1351).arg(1352) +
+               "AA 51 44 BF@1553, AA 11 44 FF@1953, " + probe.arg(2153) + prepare.arg(2154).arg(2155) +
+               "AA 51 44 BF@2356, " + tail.arg(2756).arg(3156).arg(3556)
+        << QStringList{"chip 3", "status 6 3", "status 3 0", "chip 4", "finish"};
+    // A 1024-byte CM image: four blocks.
+    QTest::newRow("CM then DSP: the DSP phase waits once")
+        << "cm dsp"
+        << start + "AA 0A 81 21@750, AA 07 42 EF@1150, " + prepare.arg(1350).arg(1351) +
+               "AA D1 44 3F@1552, AA 91 44 7F@1952, 86@2152, 10@2153, " + QString(12, '.') + "0C@2154, " +
+               "20 00 04 00 07 00 D5@2155, [1792]@2156, sum@2156, 5E 00 00 00 00 04 9E@2157, " +
+               "[257]@2158, [257]@2159, [257]@2160, [257]@2161, AA 51 44 BF@2362, " +
+               "AA 0A 81 21@2762, AA 07 42 EF@3162, AA 51 44 BF@3562, AA 11 44 FF@3962, " + probe.arg(4162) +
+               prepare.arg(4163).arg(4164) + "AA 51 44 BF@4365, " + tail.arg(4765).arg(5165).arg(5565)
+        << QStringList{"chip 2", "status 6 2", "status 2 0", "status 2 25", "status 2 50", "status 2 75",
+                       "status 2 100", "chip 3", "status 6 3", "status 3 0", "chip 4", "finish"};
+}
+
+// The CM and DSP phases' control frames and the pauses around them, in
+// virtual time, on a line that answers every frame 1 ms after it.
+void TestWorker::cmDspPhases()
+{
+    QFETCH(QString, phases);
+    QFETCH(QString, frames);
+    QFETCH(QStringList, messages);
+    QTemporaryDir dir;
+    Job j;
+    const bool cmRefuses = phases == "cm";
+    j.worker.set_port_opener([&](const std::string &, int baud, PortIo **out) {
+        j.line.baud = baud;
+        *out = new AnsweringPort(j.line, cmRefuses);
+        return int(SP_OK);
+    });
+    MessageLog log(j.worker);
+    j.settings.CMEnable = phases.contains("cm");
+    j.settings.DSPEnable = phases.contains("dsp");
+    j.settings.CMPath = dir.filePath("cm.bin");
+    j.settings.DSPPath = dir.filePath("dsp.bin");
+    for (const auto &file : {qMakePair(j.settings.CMPath, QByteArray(1024, '\x11')),
+                             qMakePair(j.settings.DSPPath, QByteArray(31951, '\0'))}) {
+        QFile f(file.first);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second) == file.second.size());
+    }
+    QVERIFY(j.run());
+    QStringList got;
+    for (const auto &w : j.line.writes) {
+        QString s = w.bytes.toHex(' ').toUpper();
+        if (w.bytes.size() > 16)
+            s = QString("[%1]").arg(w.bytes.size());
+        else if (w.bytes.size() == 13)
+            s = QString(12, '.') + s.right(2); // the password: only its sum
+        else if (w.bytes.size() == 1 && !got.isEmpty() && got.last().startsWith("[1792]"))
+            s = "sum";
+        got << QString("%1@%2").arg(s).arg(w.t);
+    }
+    QCOMPARE(got.join(", "), frames);
+    QCOMPARE(log.lines, messages);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
