@@ -176,6 +176,21 @@ void TestMaster::linkFrames()
         QCOMPARE(written(b.line).left(17), QString("52 00 00 40 00 04"));
     }
     {
+        Bench b; // bytes left over from an earlier reply are dropped before each frame
+        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        b.m.linkState.crc_supported = 1;
+        const QByteArray data = hex("01 02 03 04");
+        const uint16_t c = crc16(reinterpret_cast<const uint8_t *>(data.constData()), 4);
+        b.line.arrive(0, hex("FD"));
+        b.line.arrive(20, hex("FC CF 63"));
+        QCOMPARE(b.m.erase_blk(0x4000), 1);
+        b.line.arrive(b.elapsed(), hex("CF 63"));
+        b.line.arrive(b.elapsed() + 20, data + char(c >> 8) + char(c & 0xFF));
+        uint8_t buf[4];
+        QCOMPARE(b.m.read_blk(0x4000, 4, buf), 4);
+        QCOMPARE(hex_of(QByteArray(reinterpret_cast<const char *>(buf), 4)), QString("01 02 03 04"));
+    }
+    {
         Bench b; // a write carries the picture's bytes, 0xFF where nothing was loaded
         set_target(b.m, ProtoS08, {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
         b.m.flashImage.set(0, 0x1010, 0xAB, FlagLoaded);

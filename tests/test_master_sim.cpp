@@ -209,6 +209,11 @@ void TestMasterSim::loops_data()
                .sends("E", {"E 00001100", "E 00001200", "E 00001400", "E 00001600", "E 00001800"})
                .shows("E 0x00001100 0%").shows("E 0x00001200 25%").shows("E 0x00001600 75%")
                .shows("E 0x00001800 100%");
+    QTest::newRow("programming progress counts image bytes, rows cut to the image")
+        << kinetis().bytes(0x1234, 0x1300)
+               .sends("W", {"W 00001234 12", "W 00001240 64", "W 00001280 64", "W 000012c0 64", "W 00001300 1"})
+               .shows("W 0x00001234 0%").shows("W 0x00001240 5%").shows("W 0x00001280 37%")
+               .shows("W 0x00001300 99%");
     QTest::newRow("one write of 33 bytes for a 64-byte row")
         << kinetis().bytes(0x1010, 0x1013).bytes(0x1030, 0x1030).sends("W", {"W 00001010 33"})
                .shows("\rMemory programming block 0: W 0x00001010 0%");
