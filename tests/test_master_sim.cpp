@@ -160,6 +160,7 @@ struct LoopCase {
     }
 };
 
+// The default faults with those `set` changes.
 sim::MasterFaults with(void (*set)(sim::MasterFaults &))
 {
     sim::MasterFaults f;
@@ -352,7 +353,7 @@ void TestMasterSim::masterRun_data()
     QTest::addColumn<QString>("outEnds");
     QTest::addColumn<QString>("errEnds");
     QTest::addColumn<QString>("lastSignal");
-    QTest::addColumn<int>("seconds"); // the run lasts that long (to the next second); 0: unchecked
+    QTest::addColumn<int>("seconds"); // the run ends in the last of so many seconds; 0: unchecked
 
     const sim::MasterFaults none;
     QTest::newRow("programmed and verified: quit") << 0x8000 << none << false << "OK                    \n" << ""
@@ -360,11 +361,12 @@ void TestMasterSim::masterRun_data()
     QTest::newRow("a read-back byte differs: no quit")
         << 0x8000 << with([](sim::MasterFaults &f) { f.corrupt_read_address = 0x5000; }) << true << "\n"
         << "Program memory failed.\n" << "status 3 0" << 0;
-    QTest::newRow("erase refused: no quit") << 0x8000 << with([](sim::MasterFaults &f) { f.refuse_requests = 100; })
-                                            << true << "\rMemory is NOT erased.\n"
-                                            << "Program memory failed.\n" << "status 3 0" << 0;
+    QTest::newRow("erase refused: no quit")
+        << 0x8000 << with([](sim::MasterFaults &f) { f.refuse_requests = 100; }) << true
+        << "\rMemory is NOT erased.\n" << "Program memory failed.\n" << "status 3 0" << 0;
     QTest::newRow("image longer than the flash: nothing erased")
-        << 0x40010 << none << true << "New vector table: 0x0003F800-0x0003FBFF\n" << "Address out of range \n" << "" << 0;
+        << 0x40010 << none << true << "New vector table: 0x0003F800-0x0003FBFF\n" << "Address out of range \n" << ""
+        << 0;
     QTest::newRow("no reset acknowledge: 20 s, nothing sent")
         << 0x8000 << with([](sim::MasterFaults &f) { f.silent = true; }) << true << "hook_reset fail\n"
         << "Error receiving reset ACK - TIMEOUT.\n" << "" << 20;
