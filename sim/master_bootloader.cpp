@@ -271,15 +271,17 @@ int MasterBootloader::block_of(uint32_t address, uint32_t len) const
     return -1;
 }
 
-void MasterBootloader::reply(const std::vector<uint8_t> &bytes, bool with_crc)
+void MasterBootloader::reply(const std::vector<uint8_t> &bytes, bool with_crc, bool spoil_crc)
 {
     std::vector<uint8_t> out = bytes;
     if (with_crc && target_.crc) {
         uint16_t crc = crc_of(bytes.data(), bytes.size());
         if (faults_.bad_crc_replies > 0) {
             --faults_.bad_crc_replies;
-            crc ^= 0x0001;
+            spoil_crc = true;
         }
+        if (spoil_crc)
+            crc ^= 0x0001;
         put(out, crc, 2);
     }
     send(out.data(), out.size());
@@ -415,9 +417,11 @@ void MasterBootloader::serve_frame()
         std::snprintf(line, sizeof line, "W %08x %u", unsigned(address), unsigned(len));
         requests_.push_back(line);
         const int blk = block_of(address, len);
-        if (!crc_ok || blk < 0 || faults_.refuse_requests > 0) {
-            if (crc_ok && blk >= 0)
+        if (!crc_ok || blk < 0 || faults_.refuse_requests > 0 || faults_.refuse_writes > 0) {
+            if (crc_ok && blk >= 0 && faults_.refuse_requests > 0)
                 --faults_.refuse_requests;
+            else if (crc_ok && blk >= 0)
+                --faults_.refuse_writes;
             reply({kMasterRefusal}, true);
             return;
         }
@@ -441,7 +445,10 @@ void MasterBootloader::serve_frame()
                                   flash_[size_t(blk)].begin() + (address - start + len));
         if (faults_.corrupt_read_address >= address && faults_.corrupt_read_address < int64_t(address) + len)
             data[size_t(faults_.corrupt_read_address - address)] ^= 0x01;
-        reply(data, true);
+        const bool spoil = faults_.bad_crc_reads > 0;
+        if (spoil)
+            --faults_.bad_crc_reads;
+        reply(data, true, spoil);
         return;
     }
     }

@@ -41,8 +41,10 @@ struct MasterFaults {
     int noise_bytes = 0;      // bytes of 0x00/0x7E sent before every acknowledge
     int calibration_pulses = 1; // answers 0xFC after this many 0x00 pulses
     int refuse_requests = 0; // the next N erase/write requests get a refusal
+    int refuse_writes = 0;   // the next N write requests get a refusal
     int64_t corrupt_read_address = -1; // this address reads back with bit 0 flipped
     int bad_crc_replies = 0; // the next N replies carry a wrong CRC word
+    int bad_crc_reads = 0;   // the next N read replies carry a wrong CRC word
 };
 
 constexpr uint8_t kMasterAck = 0xFC;
@@ -86,7 +88,7 @@ private:
     size_t frame_length() const;
     void serve_frame();
     int block_of(uint32_t address, uint32_t len) const;
-    void reply(const std::vector<uint8_t> &bytes, bool with_crc);
+    void reply(const std::vector<uint8_t> &bytes, bool with_crc, bool spoil_crc = false);
     void send_ident();
 
     MasterTarget target_;

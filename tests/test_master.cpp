@@ -176,6 +176,21 @@ void TestMaster::linkFrames()
         QCOMPARE(written(b.line).left(17), QString("52 00 00 40 00 04"));
     }
     {
+        Bench b; // bytes left over from an earlier reply are dropped before each frame
+        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        b.m.linkState.crc_supported = 1;
+        const QByteArray data = hex("01 02 03 04");
+        const uint16_t c = crc16(reinterpret_cast<const uint8_t *>(data.constData()), 4);
+        b.line.arrive(0, hex("FD"));
+        b.line.arrive(20, hex("FC CF 63"));
+        QCOMPARE(b.m.erase_blk(0x4000), 1);
+        b.line.arrive(b.elapsed(), hex("CF 63"));
+        b.line.arrive(b.elapsed() + 20, data + char(c >> 8) + char(c & 0xFF));
+        uint8_t buf[4];
+        QCOMPARE(b.m.read_blk(0x4000, 4, buf), 4);
+        QCOMPARE(hex_of(QByteArray(reinterpret_cast<const char *>(buf), 4)), QString("01 02 03 04"));
+    }
+    {
         Bench b; // a write carries the picture's bytes, 0xFF where nothing was loaded
         set_target(b.m, ProtoS08, {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
         b.m.flashImage.set(0, 0x1010, 0xAB, FlagLoaded);
@@ -474,6 +489,8 @@ void TestMaster::redirection_data()
     QTest::addColumn<uint>("userTable");
     QTest::addColumn<uint>("origTable");
     QTest::addColumn<int>("fileSize");
+    QTest::addColumn<uint>("gapFrom");   // the file's bytes from here on
+    QTest::addColumn<int>("gapBytes");   // are left out of the image
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("table");   // hex at U: first bytes, "...", last bytes
     QTest::addColumn<int>("tableFlag");   // of the first and last byte
@@ -481,35 +498,48 @@ void TestMaster::redirection_data()
     QTest::addColumn<QString>("out");
 
     // File byte k is k & 0xFF, so the vector at 0xFFFE holds FE FF.
+    const QString skipped = "The S19 image also contains redirected vectors. The automatic redirection is skipped now.";
     QTest::newRow("1 HC08, 18 vectors from the top, data bytes first")
-        << 1u << 0u << 0xFBFFu << 0xFB00u << 0xFFDCu << 0x10000 << 0
+        << 1u << 0u << 0xFBFFu << 0xFB00u << 0xFFDCu << 0x10000 << 0u << 0 << 0
+        << "9D 45 00 12 34 56 78 9A CC FE FF CC FC FD ... CC DC DD" << 2 << 62 << "";
+    QTest::newRow("3 large HC08, data bytes first as for 1")
+        << 3u << 0u << 0xFBFFu << 0xFB00u << 0xFFDCu << 0x10000 << 0u << 0 << 0
         << "9D 45 00 12 34 56 78 9A CC FE FF CC FC FD ... CC DC DD" << 2 << 62 << "";
     QTest::newRow("10 large S08, already redirected, 3-byte entries")
-        << 10u << 0u << 0x7FFFu << 0x7000u << 0xFFC0u << 0x10000 << 0 << "" << 2 << 0
-        << "The S19 image also contains redirected vectors. The automatic redirection is skipped now.";
-    QTest::newRow("2 S08, already redirected") << 2u << 0u << 0xFBFFu << 0xFBC0u << 0xFFC0u << 0x10000 << 0
-                                               << "C0 C1 C2 ... FE FF" << 1 << 64
-                                               << "\nThe S19 image also contains redirected vectors. The automatic "
-                                                  "redirection is skipped now.\n";
-    QTest::newRow("2 S08, no original vector above 0xFFFE") << 2u << 0u << 0xFBFFu << 0xFBC0u << 0xFFFFu << 0x10000
-                                                            << 0 << "C0 C1 ... FE FF" << 1 << 64 << "";
+        << 10u << 0u << 0x7FFFu << 0x7000u << 0xFFC0u << 0x10000 << 0u << 0 << 0 << "" << 2 << 0 << skipped;
+    QTest::newRow("10 large S08 into a gap: 32 vectors from the top, no data bytes")
+        << 10u << 0u << 0x7FFFu << 0x7000u << 0xFFC0u << 0x10000 << 0x7000u << 96 << 0
+        << "CC FE FF CC FC FD ... CC C2 C3 CC C0 C1" << 2 << 96 << "";
+    QTest::newRow("2 S08, already redirected")
+        << 2u << 0u << 0xFBFFu << 0xFBC0u << 0xFFC0u << 0x10000 << 0u << 0 << 0 << "C0 C1 C2 ... FE FF" << 1 << 64
+        << "\n" + skipped + "\n";
+    QTest::newRow("2 S08, no original vector above 0xFFFE")
+        << 2u << 0u << 0xFBFFu << 0xFBC0u << 0xFFFFu << 0x10000 << 0u << 0 << 0 << "C0 C1 ... FE FF" << 1 << 64
+        << "";
     QTest::newRow("4 ColdFire, V = 0x400: 256 entries of 6 bytes")
-        << 4u << 0x400u << 0x1FFFFu << 0x1F000u << 0x400u << 0x2000 << 0 << "4E F9 00 01 02 03 4E F9 ... FC FD FE FF"
-        << 2 << 1536 << "";
-    QTest::newRow("4 ColdFire, V = 0: nothing done") << 4u << 0x400u << 0x1FFFFu << 0x1F000u << 0u << 0x2000 << 0
-                                                     << "FF FF ... FF FF" << 0 << 1536 << "";
-    QTest::newRow("9 Kinetis, 1024 bytes to U") << 9u << 0x4000u << 0x3FFFFu << 0x3F800u << 0u << 0x20000 << 0
-                                                << "00 01 02 ... FE FF" << 2 << 1024 << "";
-    QTest::newRow("9 Kinetis, file already holds U") << 9u << 0x4000u << 0x3FFFFu << 0x20000u << 0u << 0x20004 << 0
-                                                     << "00 01 02 03" << 1 << 4
-                                                     << "The S19 image also contains redirected vectors. The "
-                                                        "automatic redirection is skipped now.";
-    QTest::newRow("9 Kinetis, nothing loaded: written, not flagged") << 9u << 0x4000u << 0x3FFFFu << 0x3F800u << 0u
-                                                                    << 0 << 0 << "FF FF ... FF FF" << 0 << 1024 << "";
-    QTest::newRow("user table in no area") << 9u << 0x4000u << 0x3FFFFu << 0x50000u << 0u << 0x1000 << -1 << "" << 0
-                                           << 0 << "";
-    QTest::newRow("table past the area's end") << 9u << 0x4000u << 0x7FFFFFu << 0x403F00u << 0u << 0x1000 << -1
-                                               << "" << 0 << 0 << "";
+        << 4u << 0x400u << 0x1FFFFu << 0x1F000u << 0x400u << 0x2000 << 0u << 0 << 0
+        << "4E F9 00 01 02 03 4E F9 ... FC FD FE FF" << 2 << 1536 << "";
+    QTest::newRow("4 ColdFire, V = 0: nothing done")
+        << 4u << 0x400u << 0x1FFFFu << 0x1F000u << 0u << 0x2000 << 0u << 0 << 0 << "FF FF ... FF FF" << 0 << 1536
+        << "";
+    QTest::newRow("9 Kinetis, 1024 bytes to U")
+        << 9u << 0x4000u << 0x3FFFFu << 0x3F800u << 0u << 0x20000 << 0u << 0 << 0 << "00 01 02 ... FE FF" << 2
+        << 1024 << "";
+    QTest::newRow("9 Kinetis, file already holds U")
+        << 9u << 0x4000u << 0x3FFFFu << 0x20000u << 0u << 0x20004 << 0u << 0 << 0 << "00 01 02 03" << 1 << 4
+        << skipped;
+    QTest::newRow("9 Kinetis, the image holds only U's last group")
+        << 9u << 0x4000u << 0x3FFFFu << 0x20000u << 0u << 0x20400 << 0x20000u << 0x3FC << 0 << "" << 1 << 0
+        << skipped;
+    QTest::newRow("9 Kinetis, three bytes of U's first group: copied")
+        << 9u << 0x4000u << 0x3FFFFu << 0x20000u << 0u << 0x20003 << 0u << 0 << 0 << "00 01 02 ... FE FF" << 2
+        << 1024 << "";
+    QTest::newRow("9 Kinetis, nothing loaded: written, not flagged")
+        << 9u << 0x4000u << 0x3FFFFu << 0x3F800u << 0u << 0 << 0u << 0 << 0 << "FF FF ... FF FF" << 0 << 1024 << "";
+    QTest::newRow("user table in no area")
+        << 9u << 0x4000u << 0x3FFFFu << 0x50000u << 0u << 0x1000 << 0u << 0 << -1 << "" << 0 << 0 << "";
+    QTest::newRow("table past the area's end")
+        << 9u << 0x4000u << 0x7FFFFFu << 0x403F00u << 0u << 0x1000 << 0u << 0 << -1 << "" << 0 << 0 << "";
 }
 
 void TestMaster::redirection()
@@ -520,6 +550,8 @@ void TestMaster::redirection()
     QFETCH(uint, userTable);
     QFETCH(uint, origTable);
     QFETCH(int, fileSize);
+    QFETCH(uint, gapFrom);
+    QFETCH(int, gapBytes);
     QFETCH(int, result);
     QFETCH(QString, table);
     QFETCH(int, tableFlag);
@@ -534,11 +566,17 @@ void TestMaster::redirection()
     for (int i = 0; i < fileSize; ++i)
         file[i] = char(i);
     QCOMPARE(b.m.load_binary(reinterpret_cast<const uint8_t *>(file.constData()), file.size()), 0);
+    for (uint32_t a = gapFrom; a < gapFrom + uint32_t(gapBytes); ++a) {
+        const int e = b.m.find_area(a);
+        b.m.flashImage.set(e, a - b.m.mcuInfo.block_start[e], 0xFF, FlagUnused);
+    }
     QCOMPARE(b.m.redirect_vectors(origTable, userTable), result);
     QCOMPARE(QString::fromLatin1(b.console.out), out);
+    // A byte of an original entry in the vector area.
+    const uint32_t vector = protocol == 4 || protocol == 8 || protocol == 9 ? 0x3FF : 0xFFFE;
     if (result != 0 || tableBytes == 0) {
         if (result == 0) // left as loaded
-            QCOMPARE(int(b.m.flashImage.flag(0, userTable)), 1);
+            QCOMPARE(int(b.m.flashImage.flag(kVectorArea, vector)), 1);
         return;
     }
     const int area = b.m.find_area(userTable);
@@ -552,8 +590,8 @@ void TestMaster::redirection()
         QCOMPARE(hex_of(got.right(hex(qPrintable(parts[1])).size())), parts[1]);
     QCOMPARE(int(b.m.flashImage.flag(area, u)), tableFlag);
     QCOMPARE(int(b.m.flashImage.flag(area, u + uint32_t(tableBytes) - 1)), tableFlag);
-    if (tableFlag == 2 && protocol >= 8) // the originals leave the vector area
-        QCOMPARE(int(b.m.flashImage.flag(kVectorArea, 0x3FF)), 0);
+    if (tableFlag == 2) // the originals leave the vector area
+        QCOMPARE(int(b.m.flashImage.flag(kVectorArea, vector)), 0);
     if (tableFlag == 2)
         QCOMPARE(int(b.m.flashImage.flag(area, u + uint32_t(tableBytes))),
                  u + uint32_t(tableBytes) + b.m.mcuInfo.block_start[area] < uint32_t(fileSize) ? 1 : 0);
