@@ -110,7 +110,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
     const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product.");
     parser.addOptions({logOpt, jsonOpt, listPortsOpt});
-    parser.process(app);
+    // process() would exit 1 on an unknown option; a usage error is 2.
+    if (!parser.parse(app.arguments())) {
+        QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
+        return kExitUsage;
+    }
+    if (parser.isSet("help"))
+        parser.showHelp(kExitOk);
     if (parser.isSet(listPortsOpt))
         return list_ports();
 
