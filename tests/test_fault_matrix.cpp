@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,6 +42,8 @@ const long kMidDeviceByte[kJobs] = {60, 60, 25, 40, 2, 4, 60};
 // Later than the job's answer limits: 500 ms for the Master's reads and the
 // command link, 2000 ms for a DSP block.
 const int kLateMs[kJobs] = {700, 700, 700, 2500, 700, 700, 700};
+// A clean run's rough length, in s: only to start the longest cells first.
+const double kTypicalS[kJobs] = {4, 4, 4, 6, 0.5, 0.1, 10};
 
 struct Fault {
     const char *name;
@@ -109,9 +113,15 @@ constexpr int kFaultCount = int(sizeof kFaults / sizeof kFaults[0]);
 // The allowance over the limits: a loaded 2-core machine and a real pty.
 constexpr double kSlackFactor = 1.25;
 constexpr double kSlackS = 3.0;
-constexpr double kMaxCpuShare = 0.10;
-constexpr double kStartCpuS = 0.5; // the program's start (Qt, the image hashes), more under ASan
-constexpr int kParallelCells = 3;
+// "No core spun", judged over the cells that hold a long wait: a thread
+// that spins is on a processor or queued for one all the time, however many
+// others share the two cores, while a waiting program stays near 0.1 s. The
+// bound lies an order of magnitude from both.
+constexpr double kSpinWindowS = 15.0;
+constexpr double kMaxBusyShare = 0.10;
+constexpr double kBusyStartS = 1.0; // the program's start (Qt, the image hashes)
+// The cells mostly sleep on the device's limits: many at once, the longest first.
+constexpr int kParallelCells = 10;
 
 bool write_file(const QString &path, const QByteArray &bytes)
 {
@@ -140,6 +150,7 @@ struct Cell {
     int exitCode = -1;
     double wallS = 0;
     double cpuS = 0;
+    double runnableS = -1; // -1: the kernel keeps no scheduler figures
     bool portFree = false;
     bool lineGone = false;
     QString out;
@@ -158,6 +169,39 @@ QStringList args_for(Job job, const QTemporaryDir &dir)
     case SerialWrite: return {"--write-serial", "SN-0042"};
     default: return {"--master", m, "--cm", c, "--dsp", d};
     }
+}
+
+// Each thread's time on a processor plus its time queued for one, in ns
+// (/proc/PID/task/TID/schedstat); kept per thread, so one that has ended
+// still counts with its last figure.
+bool sample_runnable(pid_t pid, std::map<long, long long> &perThread)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = ::open((dir + '/' + e->d_name + "/schedstat").c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        char buf[96];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        long long onCpu = 0, queued = 0;
+        if (n <= 0)
+            continue;
+        buf[n] = 0;
+        if (sscanf(buf, "%lld %lld", &onCpu, &queued) != 2)
+            continue;
+        long long &v = perThread[atol(e->d_name)];
+        v = std::max(v, onCpu + queued);
+        any = true;
+    }
+    closedir(d);
+    return any;
 }
 
 void run_cell(Cell &cell)
@@ -210,7 +254,10 @@ void run_cell(Cell &cell)
     constexpr int kPollMs = 20;
     int status = 0;
     rusage ru = {};
+    std::map<long, long long> runnable;
+    bool schedstat = true;
     for (;;) {
+        schedstat = sample_runnable(pid, runnable) && schedstat;
         const pid_t w = wait4(pid, &status, WNOHANG, &ru);
         if (w == pid)
             break;
@@ -224,6 +271,12 @@ void run_cell(Cell &cell)
     cell.wallS = wall.elapsed() / 1000.0;
     cell.cpuS = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     cell.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (schedstat) {
+        long long ns = 0;
+        for (const auto &t : runnable)
+            ns += t.second;
+        cell.runnableS = ns / 1e9;
+    }
 
     // The port, right after: free for the next program (unless the line is gone).
     cell.lineGone = !QFileInfo::exists(dir.filePath("ttySIM"));
@@ -238,7 +291,7 @@ void run_cell(Cell &cell)
     cell.ran = true;
 }
 
-// Runs the cells, a few at a time.
+// Runs the cells in their order, many at a time.
 void run_all(std::vector<Cell> &cells)
 {
     std::atomic<size_t> next{0};
@@ -262,13 +315,15 @@ private slots:
 
 void TestFaultMatrix::matrix()
 {
-    // The clean runs first: their memory is what a recovered run must hold,
-    // their time the base of every allowance.
-    std::vector<Cell> base(kJobs);
-    for (int j = 0; j < kJobs; ++j)
-        base[j].job = Job(j);
-    run_all(base);
+    // The clean runs start first, alongside the longest cells: their memory is
+    // what a recovered run must hold, their time (taken under the heaviest
+    // load of the run) the base of every allowance.
     std::vector<Cell> cells;
+    for (int j = 0; j < kJobs; ++j) {
+        Cell c;
+        c.job = Job(j);
+        cells.push_back(c);
+    }
     for (int f = 1; f < kFaultCount; ++f)
         for (int j = 0; j < kJobs; ++j)
             if (kFaults[f].outcome[j] != '-') {
@@ -277,10 +332,16 @@ void TestFaultMatrix::matrix()
                 c.job = Job(j);
                 cells.push_back(c);
             }
+    auto length = [](const Cell &c) { return kTypicalS[c.job] + kFaults[c.fault].wait_s[c.job]; };
+    std::stable_sort(cells.begin() + kJobs, cells.end(),
+                     [&](const Cell &a, const Cell &b) { return length(a) > length(b); });
     run_all(cells);
-    cells.insert(cells.begin(), base.begin(), base.end());
+    const std::vector<Cell> base(cells.begin(), cells.begin() + kJobs);
 
     QStringList problems;
+    int longCells = 0;
+    double busiest = 0;
+    QString busiestWhere;
     QString table = "| fault |";
     for (const char *name : kJobNames)
         table += QString(" %1 |").arg(name);
@@ -315,8 +376,16 @@ void TestFaultMatrix::matrix()
             problems << where + QString("took %1 s, allowed %2 s").arg(c.wallS).arg(allowedS);
         if (!c.portFree && !c.lineGone)
             problems << where + "the port could not be opened right after";
-        if (c.cpuS > kMaxCpuShare * c.wallS + kStartCpuS)
-            problems << where + QString("CPU %1 s in %2 s").arg(c.cpuS).arg(c.wallS);
+        if (c.wallS >= kSpinWindowS) {
+            const double busyS = c.runnableS >= 0 ? c.runnableS : c.cpuS;
+            if (busyS > kMaxBusyShare * c.wallS + kBusyStartS)
+                problems << where + QString("busy %1 s in %2 s (CPU %3 s)").arg(busyS).arg(c.wallS).arg(c.cpuS);
+            if (busyS / c.wallS > busiest) {
+                busiest = busyS / c.wallS;
+                busiestWhere = where + QString("%1 s in %2 s").arg(busyS, 0, 'f', 2).arg(c.wallS, 0, 'f', 1);
+            }
+            ++longCells;
+        }
         shown[{c.fault, c.job}] = QString("%1 %2 s")
                                       .arg(c.exitCode != 0 ? "Fail" : want == 'X' ? "OK, other data" : "OK")
                                       .arg(c.wallS, 0, 'f', 1);
@@ -332,6 +401,8 @@ void TestFaultMatrix::matrix()
     if (!tableOut.isEmpty())
         write_file(QString::fromLocal8Bit(tableOut), table.toUtf8() + '\n');
     qInfo("%s", qPrintable(table));
+    qInfo("%d cells of %.0f s or more; busiest (on or queued for a processor): %s", longCells, kSpinWindowS,
+          qPrintable(busiestWhere));
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n---\n")));
 }
 
