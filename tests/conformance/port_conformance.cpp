@@ -430,11 +430,18 @@ void write_rules()
     note(("the line took " + std::to_string(taken) + " bytes before it was full").c_str());
     // One driver call keeps to the time it is given (Win32 bounds each
     // WriteFile; POSIX never blocks), well short of its own 100 ms bound.
-    t0 = now_ms();
-    const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 1);
-    const int64_t one_ms = now_ms() - t0;
-    expect(one == 0 && one_ms <= std::min(1 + slack_ms(40), 90), "a write call given 1 ms on a full line: %d after %lld ms",
-           one, (long long)one_ms);
+    // A busy machine only adds to a call's time, so the quickest of a few
+    // calls shows the bound; a call that waited 100 ms could not be quicker.
+    int64_t one_ms = -1;
+    for (int i = 0; i < 5; ++i) {
+        t0 = now_ms();
+        const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 1);
+        const int64_t took = now_ms() - t0;
+        expect(one == 0, "a write call on a full line took %d bytes", one);
+        if (one_ms < 0 || took < one_ms)
+            one_ms = took;
+    }
+    expect(one_ms <= 60, "a write call given 1 ms on a full line: the quickest of 5 took %lld ms", (long long)one_ms);
 
     const double cpu0 = cpu_seconds();
     const long c0 = p.calls();
