@@ -39,10 +39,12 @@ speed_t speed_constant(int baud)
 using Steady = std::chrono::steady_clock;
 
 // Sleeps without a descriptor until `deadline`: a line that hung up must
-// not wake us early, nor make us sleep past the caller's limit.
+// not wake us early, nor make us sleep past the caller's limit. Rounded up:
+// a part of a millisecond rounded down would return at once, and the
+// caller's next 1 ms wait would do the same until the millisecond ticks.
 void sleep_until(Steady::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left > 0)
         poll(nullptr, 0, int(left));
 }

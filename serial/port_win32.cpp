@@ -108,9 +108,10 @@ int error_result(DWORD err)
     }
 }
 
+// Rounded up, so a wait with part of a millisecond left still sleeps it.
 int ms_until(Steady::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
     return left > 0 ? int(left) : 0;
 }
 

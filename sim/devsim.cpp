@@ -215,7 +215,9 @@ struct DevSim::Impl {
 
 void DevSim::Impl::run()
 {
-    line->power_on(clock.now_ms());
+    // Powered on when started (the clock's origin), not when this thread
+    // first ran: a late start must not eat into the quiet a frame needs.
+    line->power_on(0.0);
     double hangup_until = -kNever;
     uint8_t buf[kReadChunkBytes];
 

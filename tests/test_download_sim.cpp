@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fake_port.h"
 #include "test_bytes.h"
 #include "message_log.h"
 #include "run_log_text.h"
 #include "sim/devsim.h"
+#include "slow_build.h"
+#include "worker/cancel.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -74,7 +77,6 @@ struct Flash {
     }
 };
 
-constexpr double kToleranceMs = 40;
 constexpr int kRunTimeoutMs = 30000;
 
 // SHA-256 of "abc".
@@ -190,6 +192,7 @@ private slots:
     void listPorts();
     void interruptReleasesPort_data();
     void interruptReleasesPort();
+    void stopLeavesOnlyTheTail();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -204,20 +207,26 @@ void TestDownloadSim::noPhaseDownload()
     QElapsedTimer timer;
     timer.start();
     worker.start_job(dev.link, 9600, &settings, &request);
-    QVERIFY(worker.wait(10000));
+    QVERIFY(worker.wait(10000 + slow_ms(10000)));
     const qint64 ms = timer.elapsed();
     QCOMPARE(log.lines, (QStringList{"chip 4", "finish"}));
-    QVERIFY2(ms >= 1750 && ms < 1750 + 300, qPrintable(QString::number(ms)));
+    // The pauses add up to 1750 ms (exact in virtual time: test_worker); on a
+    // real line no less, and not much more.
+    QVERIFY2(ms >= 1750 && ms < 1750 + slow_ms(750), qPrintable(QString::number(ms)));
 
     const auto frames = dev.frames();
     QStringList order;
     for (const auto &f : frames)
         order << f.first;
     QCOMPARE(order, (QStringList{"AA AA 80 80", "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"}));
+    // Each frame leaves when written, the pause before the next one between
+    // them. The device stamps a frame when it reads it, so a late read of
+    // one frame shortens the gap before the next: half a pause is certain.
     const double gaps[] = {400, 400, 400};
     for (int i = 1; i < frames.size(); ++i) {
         const double gap = frames[i].second - frames[i - 1].second;
-        QVERIFY2(qAbs(gap - gaps[i - 1]) <= kToleranceMs, qPrintable(QString("gap %1: %2 ms").arg(i).arg(gap)));
+        QVERIFY2(gap >= gaps[i - 1] / 2 && gap <= gaps[i - 1] + slow_ms(250),
+                 qPrintable(QString("gap %1: %2 ms").arg(i).arg(gap)));
     }
 }
 
@@ -739,12 +748,17 @@ void TestDownloadSim::interruptReleasesPort()
     stopping.start();
     ::kill(pid_t(flash.p.processId()), signo);
     if (times == 2) {
-        QTest::qWait(20); // the handler has run; the second signal ends the program
+        // Once the handler has run (it says so), the second signal ends the program.
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += flash.p.readAllStandardError()).contains("torvane-flash: stopping"),
+                                 kRunTimeoutMs);
         ::kill(pid_t(flash.p.processId()), signo);
     }
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
-    QVERIFY2(stopMs < kStopLimitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    // What a stop leaves is proved in virtual time (stopLeavesOnlyTheTail);
+    // here the real program, its exit included.
+    QVERIFY2(stopMs < slow_ms(kStopLimitMs), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(flash.p.exitCode(), 1);
     out += flash.p.readAllStandardOutput();
@@ -766,6 +780,45 @@ void TestDownloadSim::interruptReleasesPort()
     Flash again;
     QVERIFY(again.run({"--port", dev.link, "--read-serial"}));
     QVERIFY2(again.exitCode == 0 && again.out.contains("Result: OK"), qPrintable(again.out + again.err));
+}
+
+// A stop in virtual time: a DSP job stopped as its phase begins, while the
+// device (which never answers) would keep it waiting for 20 s. From the stop
+// on, every wait ends at its next check and every pause lasts at most
+// 100 ms, so what is left takes well under the second a real stop is given,
+// and the tail still returns the device to its application.
+void TestDownloadSim::stopLeavesOnlyTheTail()
+{
+    QTemporaryDir dir;
+    VirtualClock inner;
+    FakeLine line{inner};
+    CancelFlag flag;
+    CancellableClock clock(inner, flag); // made here: only the worker's reads leap
+    MasterThread worker;
+    worker.set_clock(&clock);
+    worker.set_port_opener(cancellable_opener(flag, fake_opener(line)));
+    JobSettings settings;
+    settings.DSPEnable = true;
+    settings.DSPPath = write_file(dir, "dsp.bin", dsp_image());
+    SerialRequest request;
+    int64_t stoppedAt = -1;
+    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &worker, [&](int id) {
+        if (id == ChipDSP && stoppedAt < 0) {
+            stoppedAt = inner.now_ms();
+            flag.cancel();
+        }
+    }, Qt::DirectConnection);
+    worker.start_job("COM3", 9600, &settings, &request);
+    QVERIFY(worker.wait(10000));
+    QVERIFY(stoppedAt >= 0);
+    const int64_t left = inner.now_ms() - stoppedAt;
+    QVERIFY2(left <= 1000, qPrintable(QString("%1 ms after the stop").arg(left)));
+    QStringList frames;
+    for (const auto &w : line.writes)
+        frames << QString(w.bytes.toHex(' ').toUpper());
+    QVERIFY2(frames.size() >= 3, qPrintable(frames.join(", ")));
+    QCOMPARE(frames.mid(frames.size() - 3), (QStringList{"AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"}));
+    QCOMPARE(line.closes, line.opens);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)

@@ -13,8 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "conformance/counting_port.h"
 #include "serial/console.h"
 #include "serial/serial.h"
+#include "slow_build.h"
 
 using namespace torvane;
 
@@ -76,6 +78,19 @@ struct Port {
     Serial serial;
     Port() { serial.port_handle = &handle; }
     ~Port() { serial.close_port(); }
+    // Opens and counts the calls made into the back end from then on.
+    bool openCounted(const std::string &path, int baud)
+    {
+        if (!serial.open_port(path, baud))
+            return false;
+        handle = new CountingPort(handle);
+        return true;
+    }
+    long calls() const { return handle ? static_cast<CountingPort *>(handle)->calls : 0; }
+    QString callSummary() const
+    {
+        return handle ? QString::fromStdString(static_cast<CountingPort *>(handle)->summary()) : QString();
+    }
 };
 
 double cpu_seconds()
@@ -96,6 +111,8 @@ private slots:
     void lineSettings_data();
     void lineSettings();
     void byteReadAsItArrives();
+    void idleWaitsSleep_data();
+    void idleWaitsSleep();
     void writeFailsAtOnceAfterHangUp();
     void openMessageOnlyForPortsNotHad();
 };
@@ -173,27 +190,62 @@ void TestPortPosix::lineSettings()
     QVERIFY(!port.serial.set_baud(12345));
 }
 
+// The read sleeps in the kernel until the byte comes: woken by it, not by a
+// clock. A wake-up every 10 ms would make about 20 calls into the back end
+// here; a spinning wait, tens of thousands.
 void TestPortPosix::byteReadAsItArrives()
 {
     Pty pty;
     Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    QVERIFY(port.openCounted(pty.slavePath, 115200));
     std::atomic<int64_t> sentAt{0};
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sentAt = real_clock().now_ms();
         pty.send("\xFC");
     });
     uint8_t b = 0;
-    const double cpu0 = cpu_seconds();
     const int n = port.serial.read_bytes(&b, 1);
     const int64_t returnedAt = real_clock().now_ms();
-    const double cpu = cpu_seconds() - cpu0;
     writer.join();
     QCOMPARE(n, 1);
     QCOMPARE(b, uint8_t(0xFC));
-    QVERIFY2(returnedAt - sentAt <= 20, qPrintable(QString("%1 ms late").arg(returnedAt - sentAt)));
-    QVERIFY2(cpu < 0.04, qPrintable(QString("%1 s of CPU while waiting").arg(cpu)));
+    QVERIFY2(port.calls() <= 8, qPrintable(port.callSummary()));
+    // Well short of the read's give-up time (501 ms from its start).
+    QVERIFY2(returnedAt - sentAt <= slow_ms(100), qPrintable(QString("%1 ms late").arg(returnedAt - sentAt)));
+}
+
+void TestPortPosix::idleWaitsSleep_data()
+{
+    QTest::addColumn<bool>("hungUp");
+    QTest::newRow("nothing comes") << false;
+    QTest::newRow("the far end hung up") << true;
+}
+
+// A read that gets nothing for over a second, on a live line and on one whose
+// far end went away (poll then reports a hang-up at once, every time): a
+// handful of calls, and a CPU share over a window long enough to mean it.
+void TestPortPosix::idleWaitsSleep()
+{
+    QFETCH(bool, hungUp);
+    Pty pty;
+    if (hungUp) {
+        ::close(pty.slaveKeep);
+        pty.slaveKeep = -1;
+    }
+    Port port;
+    QVERIFY(port.openCounted(pty.slavePath, 115200));
+    if (hungUp)
+        pty.closeMaster();
+    QByteArray buf(600, '\0');
+    const double cpu0 = cpu_seconds();
+    const int64_t t0 = real_clock().now_ms();
+    QCOMPARE(port.serial.read_bytes(reinterpret_cast<uint8_t *>(buf.data()), buf.size()), 0);
+    const int64_t ms = real_clock().now_ms() - t0;
+    const double cpu = cpu_seconds() - cpu0;
+    QVERIFY2(ms > 600 + 500 && ms <= 1100 + slow_ms(300), qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(port.calls() <= 10, qPrintable(port.callSummary()));
+    QVERIFY2(cpu < 0.3 * double(ms) / 1000, qPrintable(QString("%1 s of CPU in %2 ms").arg(cpu).arg(ms)));
 }
 
 // An adapter unplugged in the middle of a long write: -1 at once, not after
@@ -204,22 +256,22 @@ void TestPortPosix::writeFailsAtOnceAfterHangUp()
     ::close(pty.slaveKeep);
     pty.slaveKeep = -1;
     Port port;
-    QVERIFY(port.serial.open_port(pty.slavePath, 115200));
+    QVERIFY(port.openCounted(pty.slavePath, 115200));
     // Nobody reads the far end, so the pty's queue fills and the write waits.
     const QByteArray data(200000, 'w');
+    const int64_t t0 = real_clock().now_ms(); // before the hang-up can start
     std::thread hangUp([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pty.closeMaster();
     });
-    const double cpu0 = cpu_seconds();
-    const int64_t t0 = real_clock().now_ms();
     const int n = port.serial.write_bytes(reinterpret_cast<const uint8_t *>(data.constData()), unsigned(data.size()));
     const int64_t ms = real_clock().now_ms() - t0;
-    const double cpu = cpu_seconds() - cpu0;
     hangUp.join();
     QCOMPARE(n, -1);
-    QVERIFY2(ms >= 150 && ms <= 1200, qPrintable(QString("%1 ms").arg(ms)));
-    QVERIFY2(cpu < 0.2, qPrintable(QString("%1 s of CPU").arg(cpu)));
+    // Not before the hang-up; long before the write's own limit of 2401 s.
+    QVERIFY2(ms >= 200 && ms <= 200 + slow_ms(1000), qPrintable(QString("%1 ms").arg(ms)));
+    // A full queue is waited out in the kernel: a few calls, not a spin.
+    QVERIFY2(port.calls() <= 20, qPrintable(port.callSummary()));
 }
 
 // "Comport cannot open!!" is for a port that cannot be had, not for line

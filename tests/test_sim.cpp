@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +24,10 @@
 #include "sim/line_controller.h"
 #include "sim/state_dir.h"
 #include "sim/sub_device.h"
+#include "slow_build.h"
 
 using namespace torvane::sim;
+using torvane::slow_ms;
 
 namespace {
 
@@ -44,6 +47,8 @@ class Recorder : public SubDevice {
 public:
     QByteArray rx;
     QList<double> rx_times;
+    QList<int> rx_sizes;               // bytes handed over at each of rx_times
+    std::atomic<int> rx_count{0};      // for the test thread while the device runs
     QStringList resets;
     QByteArray reply;
 
@@ -55,7 +60,9 @@ public:
     void host_bytes(const uint8_t *data, size_t len, double t_ms) override
     {
         rx_times << t_ms;
+        rx_sizes << static_cast<int>(len);
         rx.append(reinterpret_cast<const char *>(data), static_cast<int>(len));
+        rx_count += static_cast<int>(len);
         send(reinterpret_cast<const uint8_t *>(reply.constData()), static_cast<size_t>(reply.size()));
     }
     void tick(double now_ms) override
@@ -545,11 +552,17 @@ void TestSim::devsimToolSession()
     QCOMPARE(frames.size(), 1);
     QCOMPARE(frames[0].value("event").toString(), QString("download-enter"));
 
-    // With the tool's side closed the simulator must sleep, not spin on a hang-up.
+    // With the tool's side closed the simulator must sleep, not spin on a
+    // hang-up; a CPU share means something only over a second or more, and
+    // a spinning thread gets most of a core even on a crowded machine.
     close_like_tool(fd);
     const double cpu_before = cpu_ms();
-    QThread::msleep(300);
-    QVERIFY2(cpu_ms() - cpu_before < 100, "the simulator busy-waits while the port is closed");
+    QElapsedTimer closed;
+    closed.start();
+    QThread::msleep(1000);
+    const double closedMs = static_cast<double>(closed.elapsed());
+    const double cpu = cpu_ms() - cpu_before;
+    QVERIFY2(cpu < 0.3 * closedMs, qPrintable(QString("%1 ms of CPU in %2 ms with the port closed").arg(cpu).arg(closedMs)));
 
     fd = open_like_tool(link);
     QVERIFY2(fd >= 0, strerror(errno));
@@ -559,9 +572,10 @@ void TestSim::devsimToolSession()
     close_like_tool(fd);
     QCOMPARE(frames.size(), 2);
     QCOMPARE(frames[1].value("frame").toString(), QString("AA 2A 80 00"));
+    // The second frame was written 1060 ms after the first was logged.
     const double gap = frames[1].value("t_ms").toDouble() - frames[0].value("t_ms").toDouble();
-    QVERIFY2(gap >= 355 && gap < 1000, qPrintable(QString("gap %1 ms").arg(gap)));
-    QVERIFY(frames[1].value("quiet_ms").toDouble() >= 355);
+    QVERIFY2(gap >= 1060 && gap < 1060 + slow_ms(2000), qPrintable(QString("gap %1 ms").arg(gap)));
+    QVERIFY(frames[1].value("quiet_ms").toDouble() >= 1060);
 
     sim.stop();
     QVERIFY(!QFileInfo(link).isSymLink());
@@ -632,9 +646,11 @@ void TestSim::devsimLineFaults()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(write_hex(fd, "01 02 03"));
-    const QByteArray first = read_for(fd, 1, 2000);
+    const int want = hex(got).size();
+    const QByteArray first = want > 0 ? read_for(fd, 1, 10000) : QByteArray();
     const qint64 firstMs = timer.elapsed();
-    const QByteArray answer = first + read_for(fd, 8, 400);
+    // The rest, however slowly it comes; then a moment for anything extra.
+    const QByteArray answer = first + read_for(fd, want - first.size(), 10000) + read_for(fd, 1, 300);
     close_like_tool(fd);
     sim.stop();
     QCOMPARE(spaced(cm.rx), heard);
@@ -667,26 +683,40 @@ void TestSim::devsimLineIsRaw()
     QCOMPARE(spaced(cm.rx), QString("0A 0D 11 13 03 0A 0D 11 13 03"));
 }
 
+// 10 bits a byte, in ms.
+double byte_ms(int baud)
+{
+    return 10.0 * 1000.0 / baud;
+}
+
+// The simulator's clock source, without its origin.
+double monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void TestSim::devsimPacing_data()
 {
     QTest::addColumn<int>("baud");
-    QTest::addColumn<double>("min_ms");
-    QTest::addColumn<double>("max_ms");
+    QTest::addColumn<int>("replyLen");
 
-    // 48 bytes of 10 bits at 4800 bit/s take 100 ms on a wire.
-    QTest::newRow("unpaced") << 0 << 0.0 << 90.0;
-    QTest::newRow("4800 bit/s") << 4800 << 99.0 << 1000.0;
+    QTest::newRow("unpaced") << 0 << 960;
+    QTest::newRow("4800 bit/s") << 4800 << 960;
 }
 
+// The device's answer to one byte, as the host reads it. Paced, it cannot
+// come sooner than its wire time; unpaced, it comes long before that (the
+// answer is long so that a crowded machine cannot blur the two).
 void TestSim::devsimPacing()
 {
     QFETCH(int, baud);
-    QFETCH(double, min_ms);
-    QFETCH(double, max_ms);
+    QFETCH(int, replyLen);
 
     QTemporaryDir tmp;
     Recorder cm;
-    cm.reply = QByteArray(48, '\x55');
+    cm.reply = QByteArray(replyLen, '\x55');
     DevSimOptions options = with_cm(tmp, cm, baud);
 
     DevSim sim;
@@ -696,30 +726,35 @@ void TestSim::devsimPacing()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(write_hex(fd, "01"));
-    const QByteArray got = read_for(fd, 48, 2000);
+    const QByteArray got = read_for(fd, replyLen, 10000 + slow_ms(5000));
     const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     close_like_tool(fd);
     QCOMPARE(got, cm.reply);
-    QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString("%1 ms").arg(elapsed)));
+    // 960 bytes at 4800 bit/s, after the request's own byte: 2002.08 ms.
+    const double wire = (replyLen + 1) * byte_ms(4800);
+    if (baud)
+        QVERIFY2(elapsed >= (replyLen + 1) * byte_ms(baud) - 0.001 && elapsed < wire + slow_ms(1000),
+                 qPrintable(QString("%1 ms").arg(elapsed)));
+    else
+        QVERIFY2(elapsed < wire / 2, qPrintable(QString("%1 ms").arg(elapsed)));
 }
 
 void TestSim::devsimHostPacing_data()
 {
     QTest::addColumn<int>("baud");
-    QTest::addColumn<double>("min_span_ms");
-    QTest::addColumn<double>("max_span_ms");
 
-    // 24 bytes written at once reach a paced device one every 10 bit times
-    // (2.08 ms at 4800 bit/s): 23 gaps, each piece at most 1 ms late.
-    QTest::newRow("unpaced") << 0 << 0.0 << 20.0;
-    QTest::newRow("4800 bit/s") << 4800 << 46.0 << 60.0;
+    QTest::newRow("unpaced") << 0;
+    QTest::newRow("4800 bit/s") << 4800;
 }
 
+// 24 bytes written at once reach a paced device one every 10 bit times, in
+// pieces of about a millisecond (more when the simulator wakes late). Each
+// piece is stamped with when its last byte arrived, so a piece of n bytes
+// comes at least n byte times after the one before: exact, however late the
+// simulator woke. Unpaced, they come in one piece as the pty passes them on.
 void TestSim::devsimHostPacing()
 {
     QFETCH(int, baud);
-    QFETCH(double, min_span_ms);
-    QFETCH(double, max_span_ms);
 
     QTemporaryDir tmp;
     Recorder cm;
@@ -727,16 +762,34 @@ void TestSim::devsimHostPacing()
 
     DevSim sim;
     QCOMPARE(sim.start(options), int(SIM_OK));
+    const double started = monotonic_ms(); // at or after the device clock's zero
     int fd = open_like_tool(tmp.filePath("tty"));
     QVERIFY(fd >= 0);
     const QByteArray sent(24, '\x33');
+    // On the device's clock the bytes come in no sooner than this.
+    const double written = monotonic_ms() - started;
     QCOMPARE(::write(fd, sent.constData(), size_t(sent.size())), ssize_t(sent.size()));
-    QTest::qWait(150);
+    QElapsedTimer waited;
+    waited.start();
+    while (cm.rx_count < sent.size() && waited.elapsed() < 10000)
+        QThread::msleep(5);
     sim.stop();
     close_like_tool(fd);
     QCOMPARE(cm.rx, sent);
-    const double span = cm.rx_times.last() - cm.rx_times.first();
-    QVERIFY2(span >= min_span_ms && span < max_span_ms, qPrintable(QString("%1 ms").arg(span)));
+    QString pieces;
+    for (int i = 0; i < cm.rx_times.size(); ++i)
+        pieces += QString(" %1@%2").arg(cm.rx_sizes[i]).arg(cm.rx_times[i], 0, 'f', 4);
+    if (baud) {
+        for (int i = 1; i < cm.rx_times.size(); ++i)
+            QVERIFY2(cm.rx_times[i] - cm.rx_times[i - 1] >= cm.rx_sizes[i] * byte_ms(baud) - 1e-6, qPrintable(pieces));
+        // The last byte, however the pieces fell: all of their wire time.
+        QVERIFY2(cm.rx_times.last() >= written + sent.size() * byte_ms(baud) - 1e-6,
+                 qPrintable(QString("written at %1:").arg(written) + pieces));
+    } else {
+        // Paced at any speed up to 115200 bit/s they would span 2 ms or more.
+        const double span = cm.rx_times.last() - cm.rx_times.first();
+        QVERIFY2(span < slow_ms(50), qPrintable(pieces));
+    }
 }
 
 void TestSim::devsimLinkPath_data()

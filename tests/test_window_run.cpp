@@ -19,6 +19,7 @@
 #include "run_log_text.h"
 #include "test_bytes.h"
 #include "runlog/run_log.h"
+#include "slow_build.h"
 #include "window_fixture.h"
 
 using namespace torvane;
@@ -42,7 +43,9 @@ const QStringList kJobControls = {"Master_pushButton", "CM_pushButton", "DSP_pus
                                   "CM_checkBox", "DSP_checkBox", "ComPort_comboBox", "Process_pushButton",
                                   "Serial_lineEdit", "Serial_Read_pushButton", "Serial_Write_pushButton"};
 
-constexpr int kJobTimeoutMs = 15000;
+// Waits for a job's end: generous, and more in a slow build.
+const int kJobTimeoutMs = torvane::slow_ms(15000);
+const int kDownloadTimeoutMs = torvane::slow_ms(60000);
 
 
 bool jobEnded(MainDialog &dlg) { return child<QPushButton>(dlg, "Process_pushButton")->isEnabled(); }
@@ -377,7 +380,7 @@ void TestWindowRun::fullDownloadAgainstSimulator()
     QVERIFY(port.select(dlg));
     ModalAnswerer answerer;
     child<QPushButton>(dlg, "Process_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
     QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
     port.device.stop();
@@ -415,7 +418,7 @@ void TestWindowRun::closeRefusedInEachPhase()
             refusedIn << id;
     });
     child<QPushButton>(dlg, "Process_pushButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
     QCOMPARE(refusedIn, (QList<int>{ChipMaster, ChipCM, ChipDSP}));
     const QString refusal = "Warning|A job is running. Close the window when it has ended.";
     QCOMPARE(answerer.boxes, (QStringList{refusal, refusal, refusal, "Information|Download OK!!"}));

@@ -29,9 +29,11 @@
 #include <unistd.h>
 #endif
 
+#include "counting_port.h"
 #include "hex_text.h"
 #include "serial/console.h"
 #include "serial/serial.h"
+#include "tests/slow_build.h"
 #include "worker/control_frame.h"
 
 using namespace torvane;
@@ -108,6 +110,25 @@ bool under_wine()
 #endif
 }
 
+// Margin for an upper bound: more in a slow build and under Wine, whose
+// first run in a fresh prefix also sets up a lot behind our back.
+int slack_ms(int ms)
+{
+    return int(ms * slow_build_factor() * (under_wine() ? 2 : 1));
+}
+
+// Calls into the back end over `ms` of waiting. A sleeping wait makes a few
+// per rule or arrival (the 1 ms turns of a write on a full line at most one
+// per ms); a spinning one makes tens of thousands a second.
+bool sleeps(long calls, int64_t ms, int per_ms = 10)
+{
+    return calls <= 20 + ms / per_ms;
+}
+
+// A CPU share says something only over a long window.
+constexpr int64_t kCpuWindowMs = 1000;
+constexpr double kCpuShare = 0.3; // a spinning loop gets most of a core even on a crowded machine
+
 // ---- the peer
 
 std::string ask(const char *fmt, ...)
@@ -165,7 +186,15 @@ struct Port {
     Serial serial;
     Port() { serial.port_handle = &handle; }
     ~Port() { serial.close_port(); }
-    bool open(const std::string &name, int baud) { return serial.open_port(name, baud); }
+    bool open(const std::string &name, int baud)
+    {
+        if (!serial.open_port(name, baud))
+            return false;
+        handle = new CountingPort(handle);
+        return true;
+    }
+    // Calls made into the back end since the port was opened.
+    long calls() const { return handle ? static_cast<CountingPort *>(handle)->calls : 0; }
     int write(const std::string &b) { return serial.write_bytes(reinterpret_cast<const uint8_t *>(b.data()), unsigned(b.size())); }
     // Reads up to `len`; *ms is how long the call took.
     std::string read(int len, int64_t *ms = nullptr)
@@ -323,6 +352,10 @@ void all_byte_values()
     expect(p.read(256) == all, "all 256 values in, untranslated");
 }
 
+// The rules themselves are proved in virtual time (test_serial); here the
+// back end must wake the read when bytes come and sleep otherwise. The lower
+// bounds are the rules' own; the upper ones stay well short of what a wait
+// that misses the bytes would take (the read's give-up time).
 void read_rules()
 {
     Port p;
@@ -330,22 +363,31 @@ void read_rules()
     int64_t ms = 0;
 
     peer_send(50, "ABCD");
+    long c0 = p.calls();
     std::string got = p.read(4, &ms);
-    expect(got == "ABCD" && ms >= 30 && ms <= 140, "len bytes in: returns at once (%zu bytes, %lld ms)", got.size(),
-           (long long)ms);
+    expect(got == "ABCD" && ms <= std::min(50 + slack_ms(200), 4 + 500),
+           "len bytes in: returns at once (%zu bytes, %lld ms)", got.size(), (long long)ms);
+    expect(sleeps(p.calls() - c0, ms), "len bytes in: %ld calls in %lld ms", p.calls() - c0, (long long)ms);
 
     peer_send(50, "xyz");
+    c0 = p.calls();
     got = p.read(256, &ms);
-    expect(got == "xyz" && ms >= 130 && ms <= 320, "100 ms of silence after a byte ends the read (%zu, %lld ms)",
-           got.size(), (long long)ms);
+    expect(got == "xyz" && ms > 100 && ms <= std::min(150 + slack_ms(200), 256 + 500),
+           "100 ms of silence after a byte ends the read (%zu, %lld ms)", got.size(), (long long)ms);
+    expect(sleeps(p.calls() - c0, ms), "silence: %ld calls in %lld ms", p.calls() - c0, (long long)ms);
 
+    c0 = p.calls();
     got = p.read(20, &ms);
-    expect(got.empty() && ms >= 515 && ms <= 820, "nothing comes: len + 500 ms (%lld ms)", (long long)ms);
+    expect(got.empty() && ms > 20 + 500 && ms <= 520 + slack_ms(300), "nothing comes: len + 500 ms (%lld ms)",
+           (long long)ms);
+    expect(sleeps(p.calls() - c0, ms), "nothing comes: %ld calls in %lld ms", p.calls() - c0, (long long)ms);
 
     peer_send(0, "qrs");
     real_clock().sleep_ms(100);
+    c0 = p.calls();
     got = p.read(0, &ms);
-    expect(got.empty() && ms <= 50, "len 0 makes one poll (%lld ms)", (long long)ms);
+    expect(got.empty() && p.calls() - c0 <= 2 && ms <= slack_ms(200), "len 0 makes one poll (%ld calls, %lld ms)",
+           p.calls() - c0, (long long)ms);
     got = p.read(3, &ms);
     expect(got == "qrs", "len 0 took nothing: \"%s\"", got.c_str());
 }
@@ -356,7 +398,7 @@ void write_rules()
     expect(p.open(args.port, 115200), "open");
     int64_t t0 = now_ms();
     expect(p.write("\xAA\xAA\x80\x80") == 4, "a frame on a live line");
-    expect(now_ms() - t0 <= 200, "goes at once (%lld ms)", (long long)(now_ms() - t0));
+    expect(now_ms() - t0 <= slack_ms(200), "goes at once (%lld ms)", (long long)(now_ms() - t0));
     expect(peer_take(4) == "\xAA\xAA\x80\x80", "frame arrives");
 
     // The far end stops taking bytes: fill the line until it takes no more,
@@ -364,7 +406,7 @@ void write_rules()
     ask("hold");
     const std::string block(4096, 'f');
     int taken = 0;
-    const int64_t fill_end = now_ms() + 8000;
+    const int64_t fill_end = now_ms() + 8000 + slack_ms(2000);
     // Full means not one byte taken for 200 ms: a pty makes room again in
     // steps, and a small write can fit where a big one does not.
     size_t size = block.size();
@@ -387,20 +429,33 @@ void write_rules()
     expect(now_ms() < fill_end, "the line fills up (%d bytes taken)", taken);
     note(("the line took " + std::to_string(taken) + " bytes before it was full").c_str());
     // One driver call keeps to the time it is given (Win32 bounds each
-    // WriteFile; POSIX never blocks).
-    t0 = now_ms();
-    const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 20);
-    const int64_t one_ms = now_ms() - t0;
-    expect(one == 0 && one_ms <= 90, "a write call given 20 ms on a full line: %d after %lld ms", one, (long long)one_ms);
+    // WriteFile; POSIX never blocks), well short of its own 100 ms bound.
+    // A busy machine only adds to a call's time, so the quickest of a few
+    // calls shows the bound; a call that waited 100 ms could not be quicker.
+    int64_t one_ms = -1;
+    for (int i = 0; i < 5; ++i) {
+        t0 = now_ms();
+        const int one = p.handle->write_within(reinterpret_cast<const uint8_t *>("\x05"), 1, 1);
+        const int64_t took = now_ms() - t0;
+        expect(one == 0, "a write call on a full line took %d bytes", one);
+        if (one_ms < 0 || took < one_ms)
+            one_ms = took;
+    }
+    expect(one_ms <= 60, "a write call given 1 ms on a full line: the quickest of 5 took %lld ms", (long long)one_ms);
 
     const double cpu0 = cpu_seconds();
+    const long c0 = p.calls();
     t0 = now_ms();
     const int n = p.write("\x01\x02\x03\x04");
     const int64_t ms = now_ms() - t0;
     const double cpu = cpu_seconds() - cpu0;
+    const long calls = p.calls() - c0;
     expect(n >= 0 && n < 4, "a stuck line gives a short count, got %d", n);
-    expect(ms >= 1040 && ms <= 1300, "a stuck 4-byte write ends at 12 x 4 + 1000 ms (%lld ms)", (long long)ms);
-    expect(cpu < 0.15 * double(ms) / 1000, "without spinning (%.3f s CPU)", cpu);
+    expect(ms > 12 * 4 + 1000 && ms <= 1048 + slack_ms(250), "a stuck 4-byte write ends at 12 x 4 + 1000 ms (%lld ms)",
+           (long long)ms);
+    expect(sleeps(calls, ms, 1), "without spinning: %ld calls in %lld ms", calls, (long long)ms);
+    expect(ms < kCpuWindowMs || cpu < kCpuShare * double(ms) / 1000, "without spinning: %.3f s CPU in %lld ms", cpu,
+           (long long)ms);
     ask("release");
     p.serial.flush_port(1, 1);
 }
@@ -444,6 +499,11 @@ void close_and_reopen()
 
 // The far end goes away, before or during a call: reads end by their own
 // rules, a write fails (or ends by its limit), nothing spins or crashes.
+// Spinning shows in the calls made into the back end during each call, and
+// in the CPU used over all the case's waits together, seconds of them: under
+// Wine a ReadFile pending when the line hangs up spins until its time-out
+// (the back end's 50 ms slices bound that), which a short window would take
+// for a spinning tool.
 void peer_goes_away()
 {
     struct Case {
@@ -451,29 +511,33 @@ void peer_goes_away()
         int hang_up_ms; // -1: before the call
         int len;
         bool byte_first;
-        int min_ms, max_ms;
     };
     const Case cases[] = {
-        {"gone before a read of 1", -1, 1, false, 495, 800},
-        {"gone 300 ms into a read of 1", 300, 1, false, 495, 800},
-        {"gone 300 ms into a read of 1000", 300, 1000, false, 1490, 1800},
-        {"a byte, then gone at 60 ms: silence ends it", 60, 256, true, 95, 300},
+        {"gone before a read of 1", -1, 1, false},
+        {"gone 300 ms into a read of 1", 300, 1, false},
+        {"gone 300 ms into a read of 1000", 300, 1000, false},
+        {"a byte, then gone at 60 ms: silence ends it", 60, 256, true},
     };
+    double waitCpu = 0;
+    int64_t waitMs = 0;
     // Gone in the middle of a long write that the far end is not taking:
-    // -1 soon after, not after the rest of 12 ms a byte.
+    // -1 soon after, not after the rest of 12 ms a byte (write_rules shows
+    // that a line merely held is no failure).
     {
         Port p;
         expect(p.open(args.port, 115200), "mid-write: open");
         ask("hold");
         ask("hangup 300");
         const double cpu0 = cpu_seconds();
+        const long c0 = p.calls();
         const int64_t t0 = now_ms();
         const int n = p.write(pattern(200000, 3));
         const int64_t ms = now_ms() - t0;
-        const double cpu = cpu_seconds() - cpu0;
+        waitCpu += cpu_seconds() - cpu0;
+        waitMs += ms;
         expect(n == -1, "mid-write: a write on a line that went away gives -1, got %d", n);
-        expect(ms >= 250 && ms <= 1200, "mid-write: it fails soon after the hang-up (%lld ms)", (long long)ms);
-        expect(cpu < 0.1 * double(ms) / 1000 + 0.05, "mid-write: %.3f s CPU in %lld ms", cpu, (long long)ms);
+        expect(ms <= 300 + slack_ms(900), "mid-write: it fails soon after the hang-up (%lld ms)", (long long)ms);
+        expect(sleeps(p.calls() - c0, ms, 1), "mid-write: %ld calls in %lld ms", p.calls() - c0, (long long)ms);
         p.serial.close_port();
         ask("release");
         expect(ask("renew") == "ok", "mid-write: the peer's line is back");
@@ -490,29 +554,38 @@ void peer_goes_away()
             ask("hangup %d", c.hang_up_ms);
         }
         const double cpu0 = cpu_seconds();
+        long c0 = p.calls();
         int64_t ms = 0;
         const std::string got = p.read(c.len, &ms);
-        const double cpu = cpu_seconds() - cpu0;
+        waitCpu += cpu_seconds() - cpu0;
+        waitMs += ms;
         expect(got.size() == (c.byte_first ? 1u : 0u), "%s: %zu bytes", c.what, got.size());
-        expect(ms >= c.min_ms && ms <= c.max_ms, "%s: read took %lld ms, expected %d..%d", c.what, (long long)ms,
-               c.min_ms, c.max_ms);
-        // Under Wine a ReadFile pending when the line hangs up spins until its
-        // time-out; the back end's 50 ms slices bound that, hence the 0.05 s.
-        expect(cpu < 0.1 * double(ms) / 1000 + 0.05, "%s: %.3f s CPU in %lld ms", c.what, cpu, (long long)ms);
+        // Silence ends a read with a byte, the give-up time one without.
+        const int ends = c.byte_first ? 100 : c.len + 500;
+        expect(ms > ends && ms <= ends + slack_ms(300), "%s: read took %lld ms, expected just over %d", c.what,
+               (long long)ms, ends);
+        expect(sleeps(p.calls() - c0, ms), "%s: read made %ld calls in %lld ms", c.what, p.calls() - c0, (long long)ms);
 
         const double wcpu0 = cpu_seconds();
+        c0 = p.calls();
         const int64_t t0 = now_ms();
         const int n = p.write(pattern(2048, 1));
         const int64_t wms = now_ms() - t0;
-        const double wcpu = cpu_seconds() - wcpu0;
-        expect(n == -1 || (n < 2048 && wms >= 12 * 2048 + 1000 - 10), "%s: write on a gone line gave %d", c.what, n);
-        expect(wms <= 12 * 2048 + 1000 + 300, "%s: write ended by its limit (%lld ms)", c.what, (long long)wms);
+        waitCpu += cpu_seconds() - wcpu0;
+        waitMs += wms;
+        const int limit = 12 * 2048 + 1000;
+        expect(n == -1 || (n < 2048 && wms > limit), "%s: write on a gone line gave %d", c.what, n);
+        expect(wms <= limit + slack_ms(300), "%s: write ended by its limit (%lld ms)", c.what, (long long)wms);
         if (n == -1)
-            expect(wms <= 300, "%s: a failed write reports -1 at once (%lld ms)", c.what, (long long)wms);
-        expect(wcpu < 0.1 * double(wms) / 1000 + 0.02, "%s: write %.3f s CPU", c.what, wcpu);
+            expect(wms <= slack_ms(300), "%s: a failed write reports -1 at once (%lld ms)", c.what, (long long)wms);
+        expect(sleeps(p.calls() - c0, wms, 1), "%s: write made %ld calls in %lld ms", c.what, p.calls() - c0,
+               (long long)wms);
         expect(p.serial.close_port() == 1, "%s: close", c.what);
         expect(ask("renew") == "ok", "%s: the peer's line is back", c.what);
     }
+    expect(waitMs >= kCpuWindowMs, "the waits are long enough to measure (%lld ms)", (long long)waitMs);
+    expect(waitCpu < kCpuShare * double(waitMs) / 1000, "%.3f s CPU in %lld ms of waits on a gone line", waitCpu,
+           (long long)waitMs);
 }
 
 // A download run with no processor ticked, through this back end to the
@@ -545,7 +618,7 @@ void control_frames_to_the_device()
         double t_ms;
     };
     std::vector<Seen> seen;
-    const int64_t end = now_ms() + 3000;
+    const int64_t end = now_ms() + 3000 + slack_ms(2000);
     while (seen.size() < 4 && now_ms() < end) {
         seen.clear();
         if (FILE *f = std::fopen(args.simLog.c_str(), "r")) {
@@ -568,8 +641,10 @@ void control_frames_to_the_device()
         expect(seen[i].frame == want[i], "frame %zu: %s, expected %s", i + 1, seen[i].frame.c_str(), want[i]);
         if (i > 0) {
             const double d = seen[i].t_ms - seen[i - 1].t_ms;
-            expect(d >= gap[i] - 5 && d <= gap[i] + 150, "pause before frame %zu: %.1f ms, expected about %.0f", i + 1,
-                   d, gap[i]);
+            // The device stamps a frame when it reads it, so a late read of
+            // one frame shortens the gap before the next.
+            expect(d >= gap[i] - 100 && d <= gap[i] + slack_ms(150),
+                   "pause before frame %zu: %.1f ms, expected about %.0f", i + 1, d, gap[i]);
         }
     }
 }
