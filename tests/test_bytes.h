@@ -20,13 +20,14 @@ inline QByteArray pattern(int size, int seed)
     return b;
 }
 
-// A DSP image of the smallest size that holds its trailer word, with a
-// header whose 12 bytes add up to the sum the transfer checks.
-inline QByteArray dsp_image()
+// A DSP image (by default of the smallest size that holds its trailer word)
+// whose 12 header bytes add up to `sum`: the transfer's check when `sum` is
+// kDspHeaderSum.
+inline QByteArray dsp_image(int size = kDspMinImageBytes, int sum = kDspHeaderSum)
 {
-    QByteArray b = pattern(kDspMinImageBytes, 11);
+    QByteArray b = pattern(size, 11);
     for (int i = 0; i < kDspHeaderBytes; ++i)
-        b[i] = char(i < 11 ? 61 : kDspHeaderSum - 61 * 11);
+        b[i] = char(i < 11 ? 61 : sum - 61 * 11);
     return b;
 }
 

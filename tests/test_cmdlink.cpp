@@ -185,18 +185,6 @@ QByteArray changed_loader()
     return b;
 }
 
-// A DSP image whose header adds up to `sum`.
-QByteArray dsp_image(int size, int sum = kDspHeaderSum)
-{
-    QByteArray b = pattern(size, 7);
-    for (int i = 0; i < 12; ++i)
-        b[i] = 0;
-    b[0] = char(sum - 255 * 2);
-    b[1] = char(255);
-    b[2] = char(255);
-    return b;
-}
-
 // A device that answers every frame at once: commands with an acknowledge and
 // a completion, the inquiry with "ABC", the block open and data frames with
 // "accepted".
@@ -254,7 +242,7 @@ bool run_op(Link &l, const QString &op)
     }
     if (op == "open" || op == "block")
         return w.write_dsp_block(0x80, u8(QByteArray(64, 'x')), 64) == 1;
-    const QByteArray image = dsp_image(31951);
+    const QByteArray image = dsp_image();
     return !w.download_dsp(u8(image), image.size());
 }
 
@@ -548,7 +536,7 @@ void TestCmdLink::trailerAttempts()
         else
             answer_at_once(l, w);
     };
-    const QByteArray image = dsp_image(31951);
+    const QByteArray image = dsp_image();
     QCOMPARE(l.worker.download_dsp(u8(image), image.size()), failed);
     QStringList seen;
     int64_t first = -1;
@@ -605,7 +593,7 @@ void TestCmdLink::dspPacing()
         else
             answer_at_once(l, w);
     };
-    const QByteArray image = dsp_image(31951);
+    const QByteArray image = dsp_image();
     QCOMPARE(l.worker.download_dsp(u8(image), image.size()), failed);
     QCOMPARE(frames, dataFrames);
     QCOMPARE(timeline(l.line, 16), start);
@@ -946,7 +934,7 @@ void TestCmdLink::dspOnlyRunWaitsTwice()
     const QString dspPath = dir.filePath("dsp.bin"), cmPath = dir.filePath("cm.bin");
     QFile f(dspPath);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(dsp_image(31951));
+    f.write(dsp_image());
     f.close();
     QFile c(cmPath);
     QVERIFY(c.open(QIODevice::WriteOnly));
@@ -988,7 +976,7 @@ void TestCmdLink::dspOnlyRunWaitsTwice()
             seen << "probe";
     }
     QCOMPARE(seen.join('|'), order);
-    QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(dsp_image(31951)[132]));
+    QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(dsp_image()[132]));
 }
 
 // A whole CM and DSP run whose CM_UBL was changed in one byte: the CM phase
@@ -1003,7 +991,7 @@ void TestCmdLink::changedLoaderFailsRun()
     const QString loaderPath = dir.filePath("FlashWriter.boot"), cmPath = dir.filePath("cm.bin"),
                   dspPath = dir.filePath("dsp.bin");
     for (const auto &file : {qMakePair(loaderPath, changed_loader()), qMakePair(cmPath, pattern(4096, 3)),
-                             qMakePair(dspPath, dsp_image(31951))}) {
+                             qMakePair(dspPath, dsp_image())}) {
         QFile f(file.first);
         QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second) == file.second.size());
     }

@@ -20,6 +20,7 @@
 #include "message_log.h"
 #include "run_log_text.h"
 #include "sim/devsim.h"
+#include "sim_device.h"
 #include "slow_build.h"
 #include "worker/cancel.h"
 #include "worker/master_thread.h"
@@ -27,55 +28,6 @@
 using namespace torvane;
 
 namespace {
-
-struct SimDevice {
-    QTemporaryDir dir;
-    sim::DevSim sim;
-    QString link;
-    QString log;
-
-    bool start(sim::DevSimOptions o = sim::DevSimOptions())
-    {
-        link = dir.filePath("ttySIM");
-        log = dir.filePath("frames.jsonl");
-        o.link_path = link.toStdString();
-        o.log_path = log.toStdString();
-        o.state_dir = dir.filePath("state").toStdString();
-        return dir.isValid() && sim.start(o) == 0;
-    }
-
-    // (frame, t_ms) of every control frame the device took off the line.
-    QVector<QPair<QString, double>> frames() const
-    {
-        QVector<QPair<QString, double>> out;
-        QFile f(log);
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray &line : f.readAll().split('\n')) {
-            if (line.trimmed().isEmpty())
-                continue;
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            out.push_back({o.value("frame").toString(), o.value("t_ms").toDouble()});
-        }
-        return out;
-    }
-};
-
-struct Flash {
-    QProcess p;
-    int exitCode = -1;
-    QString out, err;
-    bool run(const QStringList &args)
-    {
-        p.start(QStringLiteral(TORVANE_FLASH_PATH), args);
-        if (!p.waitForFinished(30000))
-            return false;
-        exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        out = QString::fromUtf8(p.readAllStandardOutput());
-        err = QString::fromUtf8(p.readAllStandardError());
-        return true;
-    }
-};
 
 constexpr int kRunTimeoutMs = 30000;
 
@@ -123,20 +75,6 @@ struct FlashOnTerminal {
         return true;
     }
 };
-
-QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
-{
-    QFile f(dir.filePath(name));
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        return QString();
-    return f.fileName();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Progress lines folded into one "progress A..B (n)" entry.
 QStringList folded(const QStringList &lines)
@@ -214,17 +152,14 @@ void TestDownloadSim::noPhaseDownload()
     // real line no less, and not much more.
     QVERIFY2(ms >= 1750 && ms < 1750 + slow_ms(750), qPrintable(QString::number(ms)));
 
-    const auto frames = dev.frames();
-    QStringList order;
-    for (const auto &f : frames)
-        order << f.first;
-    QCOMPARE(order, (QStringList{"AA AA 80 80", "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"}));
+    const auto frames = dev.timed_frames();
+    QCOMPARE(dev.frames(), (QStringList{"AA AA 80 80", "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"}));
     // Each frame leaves when written, the pause before the next one between
     // them. The device stamps a frame when it reads it, so a late read of
     // one frame shortens the gap before the next: half a pause is certain.
     const double gaps[] = {400, 400, 400};
     for (int i = 1; i < frames.size(); ++i) {
-        const double gap = frames[i].second - frames[i - 1].second;
+        const double gap = frames[i].t_ms - frames[i - 1].t_ms;
         QVERIFY2(gap >= gaps[i - 1] / 2 && gap <= gaps[i - 1] + slow_ms(250),
                  qPrintable(QString("gap %1: %2 ms").arg(i).arg(gap)));
     }
@@ -278,6 +213,8 @@ void TestDownloadSim::frontEndUsage_data()
     QTest::addColumn<QString>("says");
     QTest::newRow("help") << QStringList{"--help"} << 0 << "--write-serial";
     QTest::newRow("no port") << QStringList{"--master", "m.bin"} << 2 << "--port is required";
+    QTest::newRow("unknown option") << QStringList{"--port", "ttyS0", "--bogus"} << 2 << "Unknown option 'bogus'";
+    QTest::newRow("option without its value") << QStringList{"--port"} << 2 << "Missing value after '--port'";
     QTest::newRow("download and serial job together")
         << QStringList{"--port", "ttyS0", "--cm", "c.bin", "--read-serial"} << 2 << "not several";
     QTest::newRow("serial number over 12 bytes")
@@ -335,8 +272,8 @@ void TestDownloadSim::cmAndDspDownload()
     QCOMPARE(read_file(dev.dir.filePath("state/dsp_trailer")), dsp.mid(kDspTrailerOffset, 4));
 
     QStringList order;
-    for (const auto &f : dev.frames())
-        order << f.first.section(' ', 2);
+    for (const QString &f : dev.frames())
+        order << f.section(' ', 2);
     QCOMPARE(order.join(", "), QString("80 80, 81 21, 42 EF, 44 3F, 44 7F, 44 BF, 81 21, 42 EF, 44 BF, 44 FF, 44 BF, "
                                        "80 00, 44 FF, 42 FF"));
 }

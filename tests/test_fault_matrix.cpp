@@ -23,6 +23,7 @@
 #include "test_bytes.h"
 #include "serial/port_io.h"
 #include "sim/devsim.h"
+#include "sim_device.h"
 #include "worker/cmdl.h"
 
 extern char **environ;
@@ -123,12 +124,6 @@ constexpr double kBusyStartS = 1.0; // the program's start (Qt, the image hashes
 // The cells mostly sleep on the device's limits: many at once, the longest first.
 constexpr int kParallelCells = 10;
 
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 // Every blob of a state folder, by name.
 std::map<QString, QByteArray> state_of(const QString &dir)
 {
@@ -206,29 +201,21 @@ bool sample_runnable(pid_t pid, std::map<long, long long> &perThread)
 
 void run_cell(Cell &cell)
 {
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        cell.problem = "no temporary folder";
-        return;
-    }
+    SimDevice dev;
     const bool s08 = cell.job == MasterS08;
-    write_file(dir.filePath("master.bin"), pattern(s08 ? 0x10000 : 0x8000, 1));
-    write_file(dir.filePath("cm.bin"), pattern(5000, 5));
-    write_file(dir.filePath("dsp.bin"), dsp_image());
+    dev.file("master.bin", pattern(s08 ? 0x10000 : 0x8000, 1));
+    dev.file("cm.bin", pattern(5000, 5));
+    dev.file("dsp.bin", dsp_image());
 
     sim::DevSimOptions o;
-    o.link_path = dir.filePath("ttySIM").toStdString();
-    o.state_dir = dir.filePath("state").toStdString();
     o.master_preset = s08 ? "s08" : "kinetis";
     kFaults[cell.fault].apply(cell.job, o);
-    QDir().mkpath(dir.filePath("state"));
-    sim::DevSim sim;
-    if (sim.start(o) != 0) {
-        cell.problem = "simulator: " + QString::fromStdString(sim.last_error());
+    if (!dev.start(o)) {
+        cell.problem = "simulator: " + QString::fromStdString(dev.sim.last_error());
         return;
     }
 
-    QStringList args = QStringList{"--port", dir.filePath("ttySIM")} + args_for(cell.job, dir);
+    QStringList args = QStringList{"--port", dev.link} + args_for(cell.job, dev.dir);
     std::vector<QByteArray> store{QByteArray(TORVANE_FLASH_PATH)};
     for (const QString &a : args)
         store.push_back(a.toLocal8Bit());
@@ -236,7 +223,7 @@ void run_cell(Cell &cell)
     for (QByteArray &a : store)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const QByteArray outPath = dir.filePath("out.txt").toLocal8Bit();
+    const QByteArray outPath = dev.dir.filePath("out.txt").toLocal8Bit();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -279,15 +266,15 @@ void run_cell(Cell &cell)
     }
 
     // The port, right after: free for the next program (unless the line is gone).
-    cell.lineGone = !QFileInfo::exists(dir.filePath("ttySIM"));
+    cell.lineGone = !QFileInfo::exists(dev.link);
     PortIo *io = nullptr;
-    cell.portFree = platform_open_port(dir.filePath("ttySIM").toStdString(), 9600, &io) == SP_OK;
+    cell.portFree = platform_open_port(dev.link.toStdString(), 9600, &io) == SP_OK;
     delete io;
-    sim.stop();
+    dev.sim.stop();
     QFile out(QString::fromLocal8Bit(outPath));
     if (out.open(QIODevice::ReadOnly))
         cell.out = QString::fromUtf8(out.readAll());
-    cell.state = state_of(dir.filePath("state"));
+    cell.state = state_of(dev.state);
     cell.ran = true;
 }
 
@@ -398,8 +385,9 @@ void TestFaultMatrix::matrix()
         }
     }
     const QByteArray tableOut = qgetenv("TORVANE_FAULT_TABLE");
-    if (!tableOut.isEmpty())
-        write_file(QString::fromLocal8Bit(tableOut), table.toUtf8() + '\n');
+    QFile tableFile(QString::fromLocal8Bit(tableOut));
+    if (!tableOut.isEmpty() && tableFile.open(QIODevice::WriteOnly))
+        tableFile.write(table.toUtf8() + '\n');
     qInfo("%s", qPrintable(table));
     qInfo("%d cells of %.0f s or more; busiest (on or queued for a processor): %s", longCells, kSpinWindowS,
           qPrintable(busiestWhere));

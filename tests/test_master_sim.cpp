@@ -3,11 +3,6 @@
 // through torvane-flash and a real pseudo-terminal, one per target preset.
 #include <QtTest>
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
-
 #include <memory>
 
 #include "master/master_texts.h"
@@ -17,6 +12,8 @@
 #include "sim/devsim.h"
 #include "sim/master_bootloader.h"
 #include "sim/state_dir.h"
+#include "sim_device.h"
+#include "test_bytes.h"
 
 using namespace torvane;
 
@@ -424,37 +421,6 @@ void TestMasterSim::masterRun()
 
 namespace {
 
-struct SimDevice {
-    QTemporaryDir dir;
-    sim::DevSim sim;
-    QString link, log, state;
-
-    bool start(const std::string &preset, const sim::MasterFaults &faults)
-    {
-        link = dir.filePath("ttySIM");
-        log = dir.filePath("frames.jsonl");
-        state = dir.filePath("state");
-        sim::DevSimOptions o;
-        o.link_path = link.toStdString();
-        o.log_path = log.toStdString();
-        o.state_dir = state.toStdString();
-        o.master_preset = preset;
-        o.master_faults = faults;
-        return dir.isValid() && sim.start(o) == 0;
-    }
-    QStringList frames() const
-    {
-        QStringList out;
-        QFile f(log);
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object().value("frame").toString();
-        return out;
-    }
-};
-
 // What the device must hold at its user table after a download.
 enum VectorTable {
     NotChecked,
@@ -463,18 +429,6 @@ enum VectorTable {
     ColdFireTable, // 0x4E 0xF9 and each vector from 0 up
     KinetisTable,  // the file's first 1024 bytes
 };
-
-// File byte k: a pattern that differs between neighbouring bytes and pages.
-QByteArray make_image(int size)
-{
-    QByteArray f(size, 0);
-    uint32_t x = 0x12345678;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        f[i] = char(x >> 16);
-    }
-    return f;
-}
 
 } // namespace
 
@@ -550,22 +504,17 @@ void TestMasterSim::masterDownload()
     QFETCH(QStringList, notShown);
     QFETCH(QString, errHas);
 
+    sim::DevSimOptions o;
+    o.master_preset = preset.toStdString();
+    o.master_faults = faults;
     SimDevice dev;
-    QVERIFY(dev.start(preset.toStdString(), faults));
-    const QByteArray file = make_image(fileSize);
-    const QString path = dev.dir.filePath("master.bin");
-    {
-        QFile out(path);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(file);
-    }
-    QProcess p;
-    p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--master", path});
-    QVERIFY(p.waitForFinished(120000));
-    const QString out = QString::fromLatin1(p.readAllStandardOutput());
-    const QString err = QString::fromLatin1(p.readAllStandardError());
+    QVERIFY(dev.start(o));
+    const QByteArray file = pattern(fileSize, 1);
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--master", dev.file("master.bin", file)}, 120000));
+    const QString &out = flash.out, &err = flash.err;
     dev.sim.stop();
-    QCOMPARE(p.exitCode(), exitCode);
+    QCOMPARE(flash.exitCode, exitCode);
     for (const QString &h : shown)
         QVERIFY2(out.contains(h), qPrintable(h + "\n---\n" + out));
     for (const QString &h : notShown)

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include "sim/devsim.h"
+#include "test_bytes.h"
 #include "ui/main_dialog.h"
 #include "window_fixture.h"
 
@@ -60,14 +61,6 @@ int open_fds()
     return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
-QByteArray bytes(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i)
-        b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
-    return b;
-}
-
 enum Kind { FullDownload, CmDownload, ReadSerial, WriteSerial, FailingDownload };
 // One cycle of ten jobs, five times.
 const Kind kCycle[] = {FullDownload, ReadSerial, WriteSerial, FailingDownload, ReadSerial,
@@ -90,12 +83,10 @@ void TestSoak::fiftyJobsInOneWindow()
         QFile f(tmp.filePath(name));
         return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
     };
-    QByteArray dsp = bytes(31951, 3);
-    for (int i = 0; i < 12; ++i)
-        dsp[i] = char(i < 11 ? 61 : 731 - 61 * 11); // header bytes that add up to 731
-    QByteArray badDsp = dsp;
-    badDsp[0] = char(badDsp[0] + 1); // header sum off by one: refused before anything is sent
-    const QString masterPath = write("m.bin", bytes(0x5000, 1)), cmPath = write("c.bin", bytes(3000, 2)),
+    const QByteArray dsp = dsp_image();
+    // Header sum off by one: refused before anything is sent.
+    const QByteArray badDsp = dsp_image(kDspMinImageBytes, kDspHeaderSum + 1);
+    const QString masterPath = write("m.bin", pattern(0x5000, 1)), cmPath = write("c.bin", pattern(3000, 2)),
                   dspPath = write("d.bin", dsp), badDspPath = write("bad.bin", badDsp);
 
     sim::DevSim device;

@@ -364,13 +364,7 @@ void TestWindowRun::serialPanelAgainstSimulator()
 // "Download OK!!" and the device holds all three images.
 void TestWindowRun::fullDownloadAgainstSimulator()
 {
-    auto bytes = [](int size, int seed) {
-        QByteArray b(size, '\0');
-        for (int i = 0; i < size; ++i)
-            b[i] = char((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
-        return b;
-    };
-    const QByteArray master = bytes(0x5000, 1), cm = bytes(3000, 2), dsp = dsp_image();
+    const QByteArray master = pattern(0x5000, 1), cm = pattern(3000, 2), dsp = dsp_image();
     tickAllThree(master, cm, dsp);
     QTemporaryDir state;
     SimulatedPort port;

@@ -1,0 +1,96 @@
+// The simulated device in a folder of its own, and torvane-flash run against
+// it: the fixture of the suites that drive a whole job over a pseudo-terminal.
+#pragma once
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
+
+#include "sim/devsim.h"
+
+namespace torvane {
+
+inline QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return QString();
+    return f.fileName();
+}
+
+inline QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct SimDevice {
+    QTemporaryDir dir;
+    sim::DevSim sim;
+    QString link;  // the port the tool opens
+    QString log;   // the control frames the device took, one JSON object a line
+    QString state; // the device's memories, one file each
+
+    // The paths are the fixture's own: whatever `o` names for them is replaced.
+    bool start(sim::DevSimOptions o = sim::DevSimOptions())
+    {
+        link = dir.filePath("ttySIM");
+        log = dir.filePath("frames.jsonl");
+        state = dir.filePath("state");
+        o.link_path = link.toStdString();
+        o.log_path = log.toStdString();
+        o.state_dir = state.toStdString();
+        return dir.isValid() && sim.start(o) == 0;
+    }
+
+    struct Frame {
+        QString bytes; // "AA 44 BF ..."
+        double t_ms;   // since the simulator started
+    };
+    QVector<Frame> timed_frames() const
+    {
+        QVector<Frame> out;
+        for (const QByteArray &line : read_file(log).split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            out.push_back({o.value("frame").toString(), o.value("t_ms").toDouble()});
+        }
+        return out;
+    }
+    QStringList frames() const
+    {
+        QStringList out;
+        for (const Frame &f : timed_frames())
+            out << f.bytes;
+        return out;
+    }
+
+    QString file(const QString &name, const QByteArray &bytes) const { return write_file(dir, name, bytes); }
+    QByteArray memory(const QString &blob) const { return read_file(state + '/' + blob); }
+};
+
+// One run of torvane-flash: its exit code (-1 when it crashed or did not end
+// in time) and all it wrote.
+struct Flash {
+    QProcess p;
+    int exitCode = -1;
+    QString out, err;
+
+    bool run(const QStringList &args, int timeout_ms = 30000)
+    {
+        p.start(QStringLiteral(TORVANE_FLASH_PATH), args);
+        if (!p.waitForFinished(timeout_ms))
+            return false;
+        exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        out = QString::fromUtf8(p.readAllStandardOutput());
+        err = QString::fromUtf8(p.readAllStandardError());
+        return true;
+    }
+};
+
+} // namespace torvane
