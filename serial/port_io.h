@@ -44,11 +44,9 @@ public:
     virtual int write(const uint8_t *buf, int len) = 0;
     // As write(), for a back end whose write may block a while (Win32):
     // the call takes at most about `ms` (>= 1), so the caller's limit holds.
-    virtual int write_within(const uint8_t *buf, int len, int ms)
-    {
-        (void)ms;
-        return write(buf, len);
-    }
+    // No default body: a decorator that forgot to pass it on would quietly
+    // write with the inner back end's own bound.
+    virtual int write_within(const uint8_t *buf, int len, int ms) = 0;
     // Sleeps until one of `events` holds or `timeout_ms` has passed.
     // Returns the events that hold (0 on time-out). On a line that went away
     // an RX wait still sleeps out the rest of its time-out rather than return

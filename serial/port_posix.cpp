@@ -122,6 +122,8 @@ public:
         // full queue to wait out.
         return hung_up() ? SP_ERR_GONE : 0;
     }
+    // A non-blocking write never takes long.
+    int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
 
     int wait(int events, int timeout_ms) override
     {

@@ -93,6 +93,7 @@ public:
             l.writes.push_back({l.clock.now_ms() - l.start, QByteArray(reinterpret_cast<const char *>(buf), n)});
         return n;
     }
+    int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
     int wait(int events, int timeout_ms) override
     {
         ++l.waitCalls;

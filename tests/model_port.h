@@ -42,6 +42,7 @@ public:
         written += len;
         return len;
     }
+    int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
     int wait(int events, int timeout_ms) override
     {
         if (events & SP_EVENT_TX)
@@ -92,6 +93,7 @@ inline PortOpener model_opener(ModelPort &port)
             int output_waiting() override { return p.output_waiting(); }
             int read(uint8_t *buf, int len) override { return p.read(buf, len); }
             int write(const uint8_t *buf, int len) override { return p.write(buf, len); }
+            int write_within(const uint8_t *buf, int len, int ms) override { return p.write_within(buf, len, ms); }
             int wait(int events, int t) override { return p.wait(events, t); }
             int purge(int which) override { return p.purge(which); }
             PortIo &p;

@@ -4,6 +4,7 @@
 #include "fake_port.h"
 #include "serial/console.h"
 #include "serial/serial.h"
+#include "worker/cancel.h"
 
 using namespace torvane;
 
@@ -57,6 +58,7 @@ private slots:
     void flushModes_data();
     void flushModes();
     void closedHandle();
+    void writeCallsBoundedByWhatIsLeft_data();
     void writeCallsBoundedByWhatIsLeft();
     void openMessage_data();
     void openMessage();
@@ -274,19 +276,30 @@ private:
 
 // Each write call is told what is left of the limit, so the last one cannot
 // carry the write past 12 x len + 1000 ms.
+void TestSerialTiming::writeCallsBoundedByWhatIsLeft_data()
+{
+    QTest::addColumn<bool>("stoppable");
+    QTest::newRow("the back end itself") << false;
+    QTest::newRow("through the stop decorator") << true;
+}
+
 void TestSerialTiming::writeCallsBoundedByWhatIsLeft()
 {
+    QFETCH(bool, stoppable);
     OpenLine o(false);
     StalledWritePort *port = nullptr;
-    o.serial.set_port_opener([&](const std::string &, int, PortIo **out) {
+    const PortOpener open = [&](const std::string &, int, PortIo **out) {
         *out = port = new StalledWritePort(o.line, o.clock);
         return int(SP_OK);
-    });
+    };
+    const CancelFlag notCancelled;
+    o.serial.set_port_opener(stoppable ? cancellable_opener(notCancelled, open) : open);
     QVERIFY(o.serial.open_port("COM3", 9600));
     const uint8_t frame[4] = {0xAA, 0xAA, 0x80, 0x80};
     QCOMPARE(o.serial.write_bytes(frame, 4), 0);
     QVERIFY2(o.elapsed() <= 1049, qPrintable(QString::number(o.elapsed())));
     QVERIFY(o.elapsed() >= 1048);
+    QVERIFY(!port->bounds.isEmpty());
     QCOMPARE(port->bounds.first(), 1048);
     for (int b : port->bounds)
         QVERIFY(b >= 1);

@@ -49,6 +49,7 @@ public:
     // Writes go on: the few frames the run still sends are its tail, which
     // returns the device to its application.
     int write(const uint8_t *buf, int len) override { return inner_->write(buf, len); }
+    int write_within(const uint8_t *buf, int len, int ms) override { return inner_->write_within(buf, len, ms); }
     int wait(int events, int timeout_ms) override
     {
         while (!flag_.cancelled()) {
