@@ -85,8 +85,7 @@ void FlashReport::begin(const QString &port, const JobSettings &job, const Seria
     if (kind_ == JobKind::Download)
         images_ = identify_images(job);
     if (kind_ == JobKind::WriteSerial)
-        serialToWrite_ = QByteArray(reinterpret_cast<const char *>(request.SerialBuffer),
-                                    qBound(0, int(request.SerialLength), kSerialBufferSize));
+        serialToWrite_ = serial_number_of(request).toUtf8();
     // Before anything is sent: which file goes into which processor.
     for (const ImageIdentity &image : images_)
         put_line(QStringLiteral("Image ") + image_line(image));
@@ -106,7 +105,7 @@ void FlashReport::on_chip(int id)
     failed_ = false;
     tick_.stop();
     chip_ = -1;
-    if (id != ChipMaster && id != ChipCM && id != ChipDSP)
+    if (!is_processor(id))
         return;
     chip_ = id;
     qint64 bytes = 0;
@@ -124,7 +123,7 @@ void FlashReport::on_status(int state, int status)
         return;
     if (state == Progress)
         meter_.progress(worker_.clock().now_ms(), status);
-    else if (state == Failed) {
+    else if (state_fails_job(state)) {
         tick_.stop(); // the line stays as it was when the processor failed
         failed_ = true;
     }

@@ -27,16 +27,6 @@ enum ExitCode {
     kExitUsage = 2,
 };
 
-const char *chip_name(int id)
-{
-    switch (id) {
-    case ChipMaster: return "Master";
-    case ChipCM: return "CM";
-    case ChipDSP: return "ISP";
-    default: return nullptr;
-    }
-}
-
 void print_line(const QString &text)
 {
     // One stdio call per line: the worker thread prints its own lines too.
@@ -181,6 +171,8 @@ int main(int argc, char *argv[])
         });
     }
 
+    // Taken before the job: the worker clears WriteRequest when the port fails.
+    const JobKind kind = job_kind(request);
     FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
     // After the report took the plain clock: a stopped job's leaping clock
     // must not reach the log's stamps and durations.
@@ -190,45 +182,41 @@ int main(int argc, char *argv[])
     catch_stop_signals();
     Outcome outcome;
     QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome, &report](int state, int status) {
+        if (state_fails_job(state))
+            outcome.failed = true;
         switch (state) {
         case Progress:
             if (!report.live()) // on a terminal the live line shows it
                 print_line(QString("Processing %1%").arg(status));
             break;
-        case Failed: outcome.failed = true; print_line("Failed"); break;
+        case Failed: print_line("Failed"); break;
         case Erasing: print_line("Erasing"); break;
         case WaitReady: print_line(wait_ready_text(status)); break;
         default: break;
         }
     });
     QObject::connect(&worker, &GUI_Message::ChipIDSignal, &app, [&outcome](int id) {
-        if (const char *name = chip_name(id)) {
+        if (is_processor(id)) {
             outcome.chipSeen = true;
-            print_line(QString("Chip: %1").arg(name));
+            print_line(QString("Chip: %1").arg(processor_name(id)));
         } else if (id == ChipDone) {
             print_line(outcome.failed ? "Fail" : "Ready");
         }
     });
     QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &app, [&outcome](char type, const char *text) {
-        if (type == PopupError)
+        if (popup_fails_job(type))
             outcome.failed = true;
-        print_line(QString("%1: %2").arg(type == PopupWarning ? "Warning" : type == PopupInformation ? "Information" : "Error",
-                                         QString::fromUtf8(text)));
+        print_line(QString("%1: %2").arg(popup_title(type), QString::fromUtf8(text)));
     });
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
-        bool ok = !outcome.failed && !g_cancel.cancelled();
-        if (readSerial) {
-            const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
-            const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);
-            ok = ok && request.ReplyReceived;
-            print_line(ok ? "Serial number: " + QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n))))
-                          : QString("Read serial fail"));
-        } else if (writeSerial && request.WriteRequest) {
-            ok = ok && request.SerialLength != 0;
-            print_line(ok ? "Write serial success" : "Write serial fail");
-        } else if (writeSerial) {
-            ok = false;
+        const bool ok = job_ok(kind, outcome.failed || g_cancel.cancelled(), request);
+        if (kind == JobKind::ReadSerial) {
+            print_line(ok ? "Serial number: " + serial_number_of(request) : QString("Read serial fail"));
+        } else if (kind == JobKind::WriteSerial) {
+            // No line when the port failed: its error box said it.
+            if (request.WriteRequest)
+                print_line(ok ? "Write serial success" : "Write serial fail");
         } else if (ok && outcome.chipSeen) {
             print_line("Download OK!!");
         }

@@ -37,41 +37,7 @@ const char *state_name(int state)
     }
 }
 
-const char *popup_title(char type)
-{
-    return type == PopupWarning ? "Warning" : type == PopupInformation ? "Information" : "Error";
-}
-
 } // namespace
-
-JobKind job_kind(const SerialRequest &request)
-{
-    if (request.ReadRequest)
-        return JobKind::ReadSerial;
-    if (request.WriteRequest)
-        return JobKind::WriteSerial;
-    return JobKind::Download;
-}
-
-const char *job_kind_name(JobKind kind)
-{
-    switch (kind) {
-    case JobKind::ReadSerial: return "read-serial";
-    case JobKind::WriteSerial: return "write-serial";
-    case JobKind::Download: break;
-    }
-    return "download";
-}
-
-const char *processor_name(int chipId)
-{
-    switch (chipId) {
-    case ChipMaster: return "Master";
-    case ChipCM: return "CM";
-    case ChipDSP: return "ISP";
-    default: return "?";
-    }
-}
 
 ImageIdentity identify_image(int chip, const QString &path)
 {
@@ -127,26 +93,6 @@ QString image_line(const ImageIdentity &image)
         .arg(name, QFileInfo(image.path).absoluteFilePath())
         .arg(image.size)
         .arg(QString::fromLatin1(image.sha256));
-}
-
-QString serial_number_of(const SerialRequest &request)
-{
-    const int n = qBound(0, int(request.SerialLength), kSerialBufferSize);
-    const char *bytes = reinterpret_cast<const char *>(request.SerialBuffer);
-    return QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n))));
-}
-
-bool job_ok(JobKind kind, const JobSummary &summary, const SerialRequest &request)
-{
-    if (summary.failed)
-        return false;
-    switch (kind) {
-    case JobKind::ReadSerial: return request.SerialLength > 0;
-    // The worker clears WriteRequest when the port could not be opened.
-    case JobKind::WriteSerial: return request.WriteRequest && request.SerialLength != 0;
-    case JobKind::Download: break;
-    }
-    return true;
 }
 
 QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumber)
@@ -217,7 +163,7 @@ void RunLog::attach(GUI_Message &worker)
             const int64_t now = clock_.now_ms() - startMs_;
             if (!summary_.phases.isEmpty() && summary_.phases.last().endMs < 0)
                 summary_.phases.last().endMs = now;
-            if (id == ChipMaster || id == ChipCM || id == ChipDSP) {
+            if (is_processor(id)) {
                 PhaseRecord phase;
                 phase.chip = id;
                 phase.startMs = now;
@@ -233,7 +179,7 @@ void RunLog::attach(GUI_Message &worker)
         {
             std::lock_guard<std::mutex> lock(mutex_);
             PhaseRecord *phase = summary_.phases.isEmpty() ? nullptr : &summary_.phases.last();
-            if (state == Failed) {
+            if (state_fails_job(state)) {
                 summary_.failed = true;
                 if (phase)
                     phase->failed = true;
@@ -247,7 +193,7 @@ void RunLog::attach(GUI_Message &worker)
         add_entry(text);
     }, Qt::DirectConnection);
     connect(&worker, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
-        if (type == PopupError) {
+        if (popup_fails_job(type)) {
             std::lock_guard<std::mutex> lock(mutex_);
             summary_.failed = true;
             if (!summary_.phases.isEmpty())

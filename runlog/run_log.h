@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runlog/job_outcome.h"
 #include "serial/clock.h"
 #include "worker/gui_message.h"
 #include "worker/job_records.h"
@@ -25,13 +26,6 @@ namespace torvane {
 constexpr int kKeptRunLogs = 200;
 // How often the owner's thread moves buffered entries to the file, in ms.
 constexpr int kRunLogFlushMs = 500;
-
-enum class JobKind { Download, ReadSerial, WriteSerial };
-JobKind job_kind(const SerialRequest &request);
-const char *job_kind_name(JobKind kind); // "download", "read-serial", "write-serial"
-
-// The processor name the window and the front end show ("Master", "CM", "ISP").
-const char *processor_name(int chipId);
 
 // Which file will go into a processor, as found before the job starts.
 struct ImageIdentity {
@@ -65,10 +59,6 @@ struct JobSummary {
     QVector<PhaseRecord> phases;
 };
 
-// The serial number in a request's buffer: at most SerialLength bytes, up to the first zero, as UTF-8.
-QString serial_number_of(const SerialRequest &request);
-// Whether the job did what was asked, by the rules torvane-flash's exit code follows.
-bool job_ok(JobKind kind, const JobSummary &summary, const SerialRequest &request);
 // The log's result lines for a serial-number job (none for a download).
 QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumber);
 

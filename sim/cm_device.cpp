@@ -317,7 +317,8 @@ void CmDevice::command(const std::vector<uint8_t> &m)
     if (is(m, {0x81, 0x09, 0x02, 0x18, 0xFF})) {
         const std::string &sn = state_.serial_number();
         std::vector<uint8_t> r = {kReply, 0x50};
-        r.insert(r.end(), sn.begin(), sn.end());
+        if (!options_.faults.empty_serial_reply)
+            r.insert(r.end(), sn.begin(), sn.end());
         r.push_back(kEnd);
         send(r.data(), r.size());
     } else if (starts_with(m, {0x81, 0x02, 0x18})) {

@@ -39,6 +39,7 @@ struct CmFaults {
     int refuse_dsp_block = 0;      // the Nth DSP data frame (1-based) is refused...
     int refuse_dsp_count = 1;      // ...and this many in a row from it
     int nak_cm_block = 0;          // the Nth block's checksum byte reaches the loader changed
+    bool empty_serial_reply = false; // the firmware answers a serial-number read with no bytes
 };
 
 struct CmOptions {

@@ -49,8 +49,8 @@ void usage(FILE *out)
                  "  --boot-password-file FILE  the CM boot ROM's password, 24 hex digits (default 12 x FF)\n"
                  "  --firmware-boot-ms MS      CM firmware boot time after a release (default 1500)\n"
                  "  --fault NAME[=N]  bootrom-silent, speed-tries=N, firmware-never-ready,\n"
-                 "                    refuse-dsp-block=N, refuse-dsp-count=N, nak-cm-block=N,\n"
-                 "                    hangup-after=N (bytes from the host)\n"
+                 "                    empty-serial-reply, refuse-dsp-block=N, refuse-dsp-count=N,\n"
+                 "                    nak-cm-block=N, hangup-after=N (bytes from the host)\n"
                  "  the line (bytes counted from the start, from 1): drop-rx=N, corrupt-rx=N (the Nth\n"
                  "                    byte from the host lost, or bit 0 flipped), drop-tx=N, corrupt-tx=N (the\n"
                  "                    same for the Nth byte to the host), late-ms=N (every byte to the host\n"
@@ -109,6 +109,8 @@ bool apply_fault(const std::string &spec, DevSimOptions *o)
         f.bootrom_silent = true;
     else if (name == "firmware-never-ready" && !arg)
         f.firmware_never_ready = true;
+    else if (name == "empty-serial-reply" && !arg)
+        f.empty_serial_reply = true;
     else if (name == "silent-after" && parse_count(arg, &n))
         o->line_faults.silent_after = n; // 0 is allowed: silent from the start
     else if (!parse_count(arg, &n) || n < 1)

@@ -550,6 +550,9 @@ void TestDownloadSim::jsonSummary_data()
                           << QJsonValue(sim::kDefaultSerialNumber) << "OK";
     QTest::newRow("read without an answer") << QStringList{"--read-serial", "@never-ready"} << 1 << "read-serial"
                                             << QStringList{} << QJsonValue() << "FAIL";
+    // An answer of no bytes is no number: the exit code, --json and the run log say so alike.
+    QTest::newRow("read, an empty answer") << QStringList{"--read-serial", "@empty-reply", "@log"} << 1
+                                           << "read-serial" << QStringList{} << QJsonValue() << "FAIL";
     QTest::newRow("write") << QStringList{"--write-serial", "SN-0042"} << 0 << "write-serial" << QStringList{}
                            << QJsonValue("SN-0042") << "OK";
 }
@@ -566,6 +569,7 @@ void TestDownloadSim::jsonSummary()
     SimDevice dev;
     sim::DevSimOptions options;
     options.cm_options.faults.firmware_never_ready = args.removeAll("@never-ready") > 0;
+    options.cm_options.faults.empty_serial_reply = args.removeAll("@empty-reply") > 0;
     QVERIFY(dev.start(options));
     const QString abc = write_file(dev.dir, "abc.bin", "abc");
     for (QString &a : args) {
@@ -574,6 +578,10 @@ void TestDownloadSim::jsonSummary()
         else if (a == "@absent")
             a = dev.dir.filePath("absent.bin");
     }
+    const QString logPath = dev.dir.filePath("run.log");
+    const bool logged = args.removeAll("@log") > 0;
+    if (logged)
+        args << "--log" << logPath;
     Flash flash;
     QVERIFY(flash.run(QStringList{"--port", dev.link, "--json"} + args));
     QCOMPARE(flash.exitCode, exitCode);
@@ -588,7 +596,10 @@ void TestDownloadSim::jsonSummary()
     QCOMPARE(o["result"].toString(), result);
     QCOMPARE(o["serial_number"], serialNumber);
     QVERIFY(o["duration_ms"].toDouble() > 0);
-    QVERIFY(o["log"].isNull());
+    QCOMPARE(o["log"], logged ? QJsonValue(logPath) : QJsonValue());
+    if (logged)
+        QCOMPARE(read_log_lines(logPath).last(), "Result: " + result);
+    QVERIFY2(flash.out.contains("\nResult: " + result + "\n"), qPrintable(flash.out));
     const QJsonArray processors = o["processors"].toArray();
     QCOMPARE(processors.size(), processorResults.size());
     for (int i = 0; i < processors.size(); ++i) {

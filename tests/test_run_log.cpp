@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <cstring>
+
 #include "cli/progress_line.h"
 #include "runlog/run_log.h"
 #include "run_log_text.h"
@@ -30,6 +32,10 @@ class TestRunLog : public QObject {
 private slots:
     void logHoldsJobInOrder();
     void consoleTextsKeepTheirOrder();
+    void jobResult_data();
+    void jobResult();
+    void serialNumberText_data();
+    void serialNumberText();
     void imageIdentity_data();
     void imageIdentity();
     void unwritableLogKeepsGoing();
@@ -143,6 +149,90 @@ void TestRunLog::consoleTextsKeepTheirOrder()
     QCOMPARE(entries, (QStringList{"out~ Programming 0x1000", "msg  StatusSignal(4, 0) Erasing", "out   done",
                                    "out~ next ", "err  err: bad CRC", "out  tail\ttab", "err~ no newline",
                                    "Serial number read: SN1", "Duration: N ms", "Result: OK"}));
+}
+
+// One rule for the window's log, torvane-flash's exit code and --json: the
+// job's messages as the log saw them, and what the worker left in the request.
+void TestRunLog::jobResult_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("messages"); // S<state> or M<popup type>
+    QTest::addColumn<bool>("writeRequest"); // as the worker left it
+    QTest::addColumn<bool>("replied");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addColumn<bool>("ok");
+
+    const int download = int(JobKind::Download), read = int(JobKind::ReadSerial), write = int(JobKind::WriteSerial);
+    QTest::newRow("download, nothing wrong") << download << "S2 S4 S6" << false << false << QByteArray() << true;
+    QTest::newRow("download, a phase failed") << download << "S2 S3" << false << false << QByteArray() << false;
+    QTest::newRow("download, port not opened") << download << "M0" << false << false << QByteArray() << false;
+    QTest::newRow("download, a warning") << download << "M1 M2" << false << false << QByteArray() << true;
+    QTest::newRow("read, a number") << read << "" << false << true << QByteArray("SN1") << true;
+    QTest::newRow("read, an empty reply") << read << "" << false << true << QByteArray() << false;
+    QTest::newRow("read, no reply") << read << "" << false << false << QByteArray() << false;
+    QTest::newRow("read, port not opened") << read << "M0" << false << false << QByteArray() << false;
+    QTest::newRow("write, the device said yes") << write << "" << true << false << QByteArray("SN-7") << true;
+    QTest::newRow("write, the device said no") << write << "" << true << false << QByteArray() << false;
+    QTest::newRow("write, port not opened") << write << "M0" << false << false << QByteArray() << false;
+}
+
+void TestRunLog::jobResult()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, messages);
+    QFETCH(bool, writeRequest);
+    QFETCH(bool, replied);
+    QFETCH(QByteArray, serial);
+    QFETCH(bool, ok);
+
+    VirtualClock clock;
+    GUI_Message worker;
+    RunLog log(clock);
+    log.begin(QString(), "torvane-flash", "p", JobKind(kind), {});
+    log.attach(worker);
+    for (const QString &m : messages.split(' ', Qt::SkipEmptyParts)) {
+        if (m[0] == 'S')
+            emit worker.StatusSignal(m.mid(1).toInt(), 0);
+        else
+            emit worker.PopupMsgSignals(char(m.mid(1).toInt()), "text");
+    }
+    emit worker.ProcessFinishSignals();
+
+    SerialRequest request;
+    request.WriteRequest = writeRequest;
+    request.ReplyReceived = replied;
+    request.SerialLength = serial.size();
+    std::memcpy(request.SerialBuffer, serial.constData(), size_t(serial.size()));
+    QCOMPARE(job_ok(JobKind(kind), log.summary().failed, request), ok);
+    // A stopped job never succeeds.
+    QVERIFY(!job_ok(JobKind(kind), true, request));
+}
+
+void TestRunLog::serialNumberText_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("as sent") << QByteArray("SN-4711") << 7 << "SN-4711";
+    QTest::newRow("up to the length") << QByteArray("SN-4711") << 3 << "SN-";
+    QTest::newRow("up to the first zero") << QByteArray("AB\0CD", 5) << 5 << "AB";
+    QTest::newRow("no bytes") << QByteArray("SN") << 0 << "";
+    QTest::newRow("length past the buffer") << QByteArray(kSerialBufferSize, 'x') << 99
+                                            << QString(kSerialBufferSize, 'x');
+    QTest::newRow("negative length") << QByteArray("SN") << -1 << "";
+    QTest::newRow("UTF-8") << QByteArray("\xc3\x84-1") << 4 << QString::fromUtf8("\xc3\x84-1");
+}
+
+void TestRunLog::serialNumberText()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(int, length);
+    QFETCH(QString, text);
+    SerialRequest request;
+    std::memcpy(request.SerialBuffer, buffer.constData(), size_t(buffer.size()));
+    request.SerialLength = length;
+    QCOMPARE(serial_number_of(request), text);
 }
 
 void TestRunLog::imageIdentity_data()

@@ -367,6 +367,10 @@ void TestWindow::display_data()
     QTest::newRow("chip id 1") << "D C0 S2,30 C1" << "Ready" << "" << "nnn" << none;
     QTest::newRow("done before any download") << "C4" << "Fail" << "" << "nnn" << none;
     QTest::newRow("popup error") << "M0" << "Ready" << "" << "---" << QStringList{"Error|File open error!"};
+    // An error box fails the download as a Failed state does; the other boxes leave it as it was.
+    QTest::newRow("error box then done") << "D M0 C4" << "Fail" << "" << "nnn" << QStringList{"Error|File open error!"};
+    QTest::newRow("warning box then done")
+        << "D C3 M1 C4" << "Ready" << "" << "nnn" << QStringList{"Warning|File open error!", "Information|Download OK!!"};
     QTest::newRow("popup warning") << "M1" << "Ready" << "" << "---" << QStringList{"Warning|File open error!"};
     QTest::newRow("popup information") << "M2" << "Ready" << "" << "---"
                                        << QStringList{"Information|File open error!"};

@@ -176,6 +176,11 @@ void TestWindowRun::noPortReportsOpenError()
     QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
     for (const QString &name : kJobControls)
         QVERIFY2(child<QWidget>(dlg, qPrintable(name))->isEnabled(), qPrintable(name));
+    // The end label says what the log says.
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(read_log_lines(tmp.filePath("logs/" + logs.last())).last(), QString("Result: FAIL"));
 }
 
 void TestWindowRun::closeRefusedWhileJobRuns()

@@ -375,7 +375,7 @@ void MainDialog::finish_run_log()
         return;
     // Not from the request: the worker clears WriteRequest when the port fails.
     const JobKind kind = runLog->kind();
-    const bool ok = job_ok(kind, runLog->summary(), SerialRequest);
+    const bool ok = job_ok(kind, runLog->summary().failed, SerialRequest);
     runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)));
     runLog.reset();
 }
@@ -448,8 +448,12 @@ void MainDialog::ChipIDSolt(int id)
 
 void MainDialog::PopUpMessage(char type, const char *text)
 {
-    const char *title = type == PopupWarning ? "Warning" : type == PopupInformation ? "Information" : "Error";
-    QMessageBox::information(this, tr(title), tr(text ? text : ""), QMessageBox::Ok, QMessageBox::NoButton);
+    // Before the box: the end of the run arrives while it is open, and a
+    // download that could not even open its port must not end on "Ready".
+    if (popup_fails_job(type))
+        DownloadOk = false;
+    QMessageBox::information(this, tr(popup_title(type)), tr(text ? text : ""), QMessageBox::Ok,
+                             QMessageBox::NoButton);
 }
 
 void MainDialog::ProcessFinishSolt()
@@ -459,14 +463,12 @@ void MainDialog::ProcessFinishSolt()
 
     if (SerialRequest.ReadRequest) {
         SerialRequest.ReadRequest = false;
-        const int n = qBound(0, int(SerialRequest.SerialLength), kSerialBufferSize);
-        const char *bytes = reinterpret_cast<const char *>(SerialRequest.SerialBuffer);
-        ui->Serial_lineEdit->setText(QString::fromUtf8(bytes, int(qstrnlen(bytes, uint(n)))));
+        ui->Serial_lineEdit->setText(serial_number_of(SerialRequest));
     }
     if (SerialRequest.WriteRequest) {
+        const bool written = serial_number_written(SerialRequest);
         SerialRequest.WriteRequest = false;
-        ui->Info_lineEdit->setText(SerialRequest.SerialLength != 0 ? tr("Write serial success")
-                                                                   : tr("Write serial fail"));
+        ui->Info_lineEdit->setText(written ? tr("Write serial success") : tr("Write serial fail"));
     }
 
     if (JobSettings.MasterEnable)
