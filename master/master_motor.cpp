@@ -17,6 +17,12 @@ constexpr int kChunkBytes = 16;
 constexpr uint8_t kCalibrationPulse = 0x00;
 constexpr uint8_t kHC08Jump = 0xCC;              // extended jump
 constexpr uint8_t kColdFireJump[2] = {0x4E, 0xF9}; // jmp absolute long
+// The ident byte: the protocol version and what the bootloader supports.
+constexpr uint8_t kIdentVersionMask = 0x0F;
+constexpr uint8_t kIdentReadFlag = 0x80;
+constexpr uint8_t kIdentCrcFlag = 0x40;
+// The second number of the unknown-version message never varies.
+constexpr unsigned kUnknownProtocolSecond = 0x09;
 
 bool is_8_16_bit(uint32_t pv)
 {
@@ -82,10 +88,10 @@ int MasterMotor::find_area(uint32_t a) const
     const uint32_t count = std::min<uint32_t>(mcuInfo.block_count, kMaxFlashBlocks);
     for (uint32_t i = 0; i < count; ++i)
         if (mcuInfo.block_start[i] <= a && a <= mcuInfo.block_end[i])
-            return a - mcuInfo.block_start[i] <= kAreaLastOffset ? int(i) : -1;
+            return a - mcuInfo.block_start[i] <= kAreaLastOffset ? int(i) : kNoArea;
     if (in_vector_area(a))
-        return a <= kVectorAreaEnd ? kVectorArea : -1;
-    return -1;
+        return a <= kVectorAreaEnd ? kVectorArea : kNoArea;
+    return kNoArea;
 }
 
 bool MasterMotor::locate(uint32_t a, int *area, uint32_t *offset) const
@@ -106,12 +112,12 @@ int MasterMotor::load_binary(const uint8_t *bytes, int len)
         uint32_t off;
         if (pos > 0xFFFFFFFFll || !locate(uint32_t(pos), &area, &off) || off + uint32_t(n - 1) > kAreaLastOffset) {
             console_printf(ConsoleErr, "%s", kAddressOutOfRange);
-            return -1;
+            return LinkFailed;
         }
         for (int i = 0; i < n; ++i)
             flashImage.set(area, off + uint32_t(i), bytes[pos + i], FlagLoaded);
     }
-    return 0;
+    return LinkOk;
 }
 
 int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
@@ -119,7 +125,7 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
     const uint32_t pv = linkState.protocol_version;
     const int e = find_area(U);
     if (e < 0)
-        return -1;
+        return LinkFailed;
     const uint32_t uoff = e == kVectorArea ? U : U - mcuInfo.block_start[e];
 
     // The original entries: address of entry k, entry size in the vector area
@@ -131,7 +137,7 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
     case ProtoLargeHC08:
     case ProtoLargeS08:
         if (V > kS08VectorTop)
-            return 0;
+            return LinkOk;
         n = (kS08VectorTop - V) / 2 + 1;
         orig_size = 2;
         new_size = 3;
@@ -141,14 +147,14 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
     case ProtoS08:
     case ProtoLongS08:
         if (V > kS08VectorTop)
-            return 0;
+            return LinkOk;
         n = (kS08VectorTop - V) / 2 + 1;
         orig_size = new_size = 2;
         test_redirected = true;
         break;
     case ProtoColdFire:
         if (U == 0 || V == 0)
-            return 0;
+            return LinkOk;
         n = uint32_t((uint64_t(V) + 3) / 4);
         orig_size = 4;
         new_size = 6;
@@ -160,12 +166,12 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
         test_redirected = true;
         break;
     default:
-        return 0;
+        return LinkOk;
     }
     // The new table must fit its area, and so must the originals theirs.
     const uint64_t table_bytes = uint64_t(prefix) + uint64_t(n) * new_size;
     if (uint64_t(uoff) + table_bytes > kAreaBytes || uint64_t(n) * orig_size > kAreaBytes)
-        return -1;
+        return LinkFailed;
 
     auto entry_addr = [&](uint32_t k) -> uint32_t {
         if (pv == ProtoHC08 || pv == ProtoLargeHC08 || pv == ProtoLargeS08)
@@ -185,7 +191,7 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
                     console_printf(ConsoleOut, "\n%s\n", kAlreadyRedirected);
                 else
                     console_printf(ConsoleOut, "%s", kAlreadyRedirected);
-                return 0;
+                return LinkOk;
             }
         }
     }
@@ -219,7 +225,7 @@ int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
     if (any_present)
         for (uint32_t off = uoff; off < at; ++off)
             flashImage.set_flag(e, off, FlagRedirected);
-    return 0;
+    return LinkOk;
 }
 
 // ---- Bootloader link ----
@@ -259,7 +265,7 @@ int MasterMotor::send_value(uint32_t v, int width)
         return append_to_frame(b, width) ? width : 0;
     const int n = write_bytes(b, unsigned(width));
     if (n < 0)
-        return -1;
+        return LinkFailed;
     return n == width ? width : 0;
 }
 
@@ -289,13 +295,13 @@ int MasterMotor::recv_string()
     for (;;) {
         uint8_t b;
         if (read_bytes(&b, 1) != 1)
-            return -1;
+            return LinkFailed;
         if (linkState.crc_supported)
             crc_update(b);
         if (stored < kVersionStringBytes - 1)
             mcuInfo.version_string[stored++] = char(b);
         if (b == 0)
-            return 0;
+            return LinkOk;
     }
 }
 
@@ -315,20 +321,20 @@ int MasterMotor::wait_ack()
             continue;
         if (linkState.crc_supported) {
             if (recv_u16(&linkState.received_crc) != 2)
-                return -1;
+                return LinkFailed;
             if (uint16_t(linkState.received_crc) != crc16(&b, 1))
-                return -2;
+                return LinkBadCrc;
         }
-        return b == kBootAck ? 1 : -3;
+        return b == kBootAck ? LinkAcked : LinkRefused;
     }
-    return -1;
+    return LinkFailed;
 }
 
 int MasterMotor::erase_blk(uint32_t address)
 {
     console_printf(ConsoleOut, kEraseBlk, (unsigned long)address);
     if (find_area(address) < 0)
-        return -1;
+        return LinkFailed;
     flush_port(1, 1);
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdErase;
@@ -337,7 +343,7 @@ int MasterMotor::erase_blk(uint32_t address)
     if (ok && linkState.crc_supported)
         ok = send_u16(linkState.crc) == 2;
     if (!end_frame(ok))
-        return -1;
+        return LinkFailed;
     return wait_ack();
 }
 
@@ -348,7 +354,7 @@ int MasterMotor::prg_blk(uint32_t address, int length)
     uint32_t off;
     if (length < 0 || length > kMaxFrameData || !locate(address, &area, &off) ||
         off + uint32_t(length) > kAreaBytes)
-        return -1;
+        return LinkFailed;
     uint8_t data[kMaxFrameData];
     for (int i = 0; i < length; ++i)
         data[i] = flashImage.byte(area, off + uint32_t(i));
@@ -361,14 +367,14 @@ int MasterMotor::prg_blk(uint32_t address, int length)
     if (ok && linkState.crc_supported)
         ok = send_u16(linkState.crc) == 2;
     if (!end_frame(ok))
-        return -1;
+        return LinkFailed;
     return wait_ack();
 }
 
 int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
 {
     if (length < 0 || length > kMaxFrameData || find_area(address) < 0)
-        return -1;
+        return LinkFailed;
     flush_port(1, 1);
     linkState.crc = kCrcInit;
     const uint8_t cmd = kCmdRead;
@@ -378,14 +384,14 @@ int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
     if (ok && linkState.crc_supported)
         ok = send_u16(linkState.crc) == 2;
     if (!end_frame(ok))
-        return -1;
+        return LinkFailed;
     if (read_bytes(buffer, length) != length)
-        return -1;
+        return LinkFailed;
     if (linkState.crc_supported) {
         if (recv_u16(&linkState.received_crc) != 2)
-            return -1;
+            return LinkFailed;
         if (uint16_t(linkState.received_crc) != crc16(buffer, size_t(length)))
-            return -2;
+            return LinkBadCrc;
     }
     return length;
 }
@@ -399,7 +405,7 @@ int MasterMotor::quit_bootloader()
     bool ok = send_piece(&cmd, 1);
     if (ok && linkState.crc_supported)
         ok = send_u16(linkState.crc) == 2;
-    return end_frame(ok) ? 0 : -1;
+    return end_frame(ok) ? LinkOk : LinkFailed;
 }
 
 int MasterMotor::hook_reset()
@@ -416,10 +422,10 @@ int MasterMotor::hook_reset()
                 console_printf(ConsoleOut, "%s", b == kBootAck ? kGood : kOffKey);
                 if (write_bytes(&b, 1) != 1) {
                     console_printf(ConsoleErr, "%s", kErrorSendingLockingAck);
-                    return -1;
+                    return LinkFailed;
                 }
                 flush_port(2, 1);
-                return 1;
+                return LinkAcked;
             }
             console_printf(ConsoleOut, "%s", kIgnoring);
         }
@@ -431,7 +437,7 @@ int MasterMotor::hook_reset()
             if (n == 0) {
                 console_printf(ConsoleOut, "%s", kNewLine);
                 console_printf(ConsoleErr, "%s", kResetAckTimeout);
-                return -1;
+                return LinkFailed;
             }
         }
     }
@@ -452,18 +458,18 @@ int MasterMotor::calibrate_speed()
             if (write_bytes(&pulse, 1) != 1) {
                 end_count_line();
                 console_printf(ConsoleErr, "%s", kCantSendTrimPulse);
-                return -1;
+                return LinkFailed;
             }
             ++count;
             console_printf(ConsoleOut, kPulseSent, count);
             console_flush(ConsoleOut);
             if (count > kMaxCalibrationPulses) {
                 console_printf(ConsoleErr, "%s", kMaxAttempts);
-                return -1;
+                return LinkFailed;
             }
         } else if (b == kBootAck) {
             end_count_line();
-            return 1;
+            return LinkAcked;
         } else {
             end_count_line();
             console_printf(ConsoleErr, kWrongCalibrate, b, kBootAck);
@@ -477,23 +483,23 @@ int MasterMotor::calibrate_speed()
 int MasterMotor::read_reply_byte(uint8_t *b)
 {
     if (read_bytes(b, 1) != 1)
-        return -1;
+        return LinkFailed;
     if (linkState.crc_supported)
         crc_update(*b);
-    return 0;
+    return LinkOk;
 }
 
 int MasterMotor::read_reply_value(uint32_t *v, int width)
 {
     if (recv_value(v, width) != width)
-        return -1;
+        return LinkFailed;
     if (linkState.crc_supported) {
         uint8_t b[4];
         put_be(*v, width, b);
         for (int i = 0; i < width; ++i)
             crc_update(b[i]);
     }
-    return 0;
+    return LinkOk;
 }
 
 const DerivativeEntry &MasterMotor::find_derivative(int sdid) const
@@ -527,7 +533,7 @@ void MasterMotor::check_derivative()
     if (pv != ProtoS08 && pv != ProtoColdFire && pv != ProtoLongS08 && pv != ProtoLargeS08)
         return;
     const DerivativeEntry &e = find_derivative(int(mcuInfo.sdid));
-    if (e.protocol == 0xFFFF)
+    if (e.protocol == kEndRowProtocol)
         console_printf(ConsoleErr, kSdidNotSupported, mcuInfo.sdid);
     else if (e.protocol != pv)
         console_printf(ConsoleErr, pv == ProtoColdFire ? kProtocolMismatchColdFire : kProtocolMismatch, pv,
@@ -541,14 +547,14 @@ int MasterMotor::read_mcu_info()
     flush_port(1, 1);
     const uint8_t cmd = kCmdIdent;
     if (write_bytes(&cmd, 1) != 1)
-        return -1;
+        return LinkFailed;
     uint8_t ident;
     if (read_bytes(&ident, 1) != 1)
-        return -1;
+        return LinkFailed;
     LinkState &l = linkState;
-    l.protocol_version = ident & 0x0F;
-    l.read_supported = (ident >> 7) & 1;
-    l.crc_supported = (ident >> 6) & 1;
+    l.protocol_version = ident & kIdentVersionMask;
+    l.read_supported = (ident & kIdentReadFlag) != 0;
+    l.crc_supported = (ident & kIdentCrcFlag) != 0;
     if (l.crc_supported) {
         l.crc = kCrcInit;
         crc_update(cmd);
@@ -556,18 +562,18 @@ int MasterMotor::read_mcu_info()
     }
     const uint32_t pv = l.protocol_version;
     if (!known_protocol(pv)) {
-        console_printf(ConsoleErr, kUnknownProtocol, pv, 0x09u);
-        return -1;
+        console_printf(ConsoleErr, kUnknownProtocol, pv, kUnknownProtocolSecond);
+        return LinkFailed;
     }
 
     McuInfo &m = mcuInfo;
     auto sdid_bytes = [&]() -> int {
         uint8_t a, b;
         if (read_reply_byte(&a) < 0 || read_reply_byte(&b) < 0)
-            return -1;
+            return LinkFailed;
         m.revision = a >> 4;
         m.sdid = uint32_t(a & 0x0F) * 256 + b;
-        return 0;
+        return LinkOk;
     };
     auto copy_sizes = [&] {
         for (int i = 1; i < kMaxFlashBlocks; ++i) {
@@ -582,10 +588,10 @@ int MasterMotor::read_mcu_info()
                                &m.orig_vector_table, &m.erase_block_size[0], &m.write_block_size[0]};
         for (uint32_t *f : fields)
             if (read_reply_value(f, 2) < 0)
-                return -1;
+                return LinkFailed;
         for (uint8_t &b : m.bootloader_data)
             if (read_reply_byte(&b) < 0)
-                return -1;
+                return LinkFailed;
         m.block_count = 1;
         break;
     }
@@ -596,14 +602,14 @@ int MasterMotor::read_mcu_info()
         const int aw = address_width(pv);
         uint8_t count;
         if (sdid_bytes() < 0 || read_reply_byte(&count) < 0)
-            return -1;
+            return LinkFailed;
         if (count == 0 || count > kMaxFlashBlocks)
-            return -1;
+            return LinkFailed;
         m.block_count = count;
         for (int i = 0; i < count; ++i) {
             uint32_t end;
             if (read_reply_value(&m.block_start[i], aw) < 0 || recv_value(&end, aw) != aw)
-                return -1;
+                return LinkFailed;
             // The target sends the first address after the block; the CRC
             // takes the stored end, as the bootloaders expect.
             m.block_end[i] = end - 1;
@@ -616,7 +622,7 @@ int MasterMotor::read_mcu_info()
         }
         if (read_reply_value(&m.user_vector_table, 2) < 0 || read_reply_value(&m.orig_vector_table, 2) < 0 ||
             read_reply_value(&m.erase_block_size[0], 2) < 0 || read_reply_value(&m.write_block_size[0], 2) < 0)
-            return -1;
+            return LinkFailed;
         copy_sizes();
         break;
     }
@@ -624,16 +630,16 @@ int MasterMotor::read_mcu_info()
     case ProtoKinetisOld: { // layouts C and D
         uint32_t count;
         if (sdid_bytes() < 0 || read_reply_value(&count, 4) < 0)
-            return -1;
+            return LinkFailed;
         if (pv == ProtoColdFire ? (count == 0 || count > kMaxFlashBlocks) : count != 1)
-            return -1;
+            return LinkFailed;
         m.block_count = count;
         for (uint32_t i = 0; i < count; ++i)
             if (read_reply_value(&m.block_start[i], 4) < 0 || read_reply_value(&m.block_end[i], 4) < 0)
-                return -1;
+                return LinkFailed;
         if (read_reply_value(&m.user_vector_table, 4) < 0 || read_reply_value(&m.orig_vector_table, 4) < 0 ||
             read_reply_value(&m.erase_block_size[0], 4) < 0 || read_reply_value(&m.write_block_size[0], 4) < 0)
-            return -1;
+            return LinkFailed;
         if (pv == ProtoColdFire)
             copy_sizes();
         break;
@@ -641,36 +647,36 @@ int MasterMotor::read_mcu_info()
     case ProtoKinetis: { // layout E
         uint32_t count;
         if (read_reply_value(&m.sdid, 4) < 0)
-            return -1;
+            return LinkFailed;
         if (!decode_kinetis_sdid(m.sdid, m))
             console_printf(ConsoleOut, "%s", kUnknownSeries);
         if (read_reply_value(&count, 4) < 0)
-            return -1;
+            return LinkFailed;
         if (count == 0 || count > kMaxFlashBlocks)
-            return -1;
+            return LinkFailed;
         m.block_count = count;
         for (uint32_t i = 0; i < count; ++i)
             if (read_reply_value(&m.block_start[i], 4) < 0 || read_reply_value(&m.block_end[i], 4) < 0 ||
                 read_reply_value(&m.erase_block_size[i], 4) < 0 || read_reply_value(&m.write_block_size[i], 4) < 0)
-                return -1;
+                return LinkFailed;
         if (read_reply_value(&m.user_vector_table, 4) < 0 || read_reply_value(&m.orig_vector_table, 4) < 0)
-            return -1;
+            return LinkFailed;
         break;
     }
     }
 
     if (recv_string() < 0)
-        return -1;
+        return LinkFailed;
     if (l.crc_supported) {
         if (recv_u16(&l.received_crc) != 2)
-            return -1;
+            return LinkFailed;
         if (uint16_t(l.received_crc) != l.crc)
-            return -2;
+            return LinkBadCrc;
     }
     check_derivative();
     m.block_start[kVectorArea] = 0;
     m.block_end[kVectorArea] = kVectorAreaEnd;
-    return 0;
+    return LinkOk;
 }
 
 void MasterMotor::print_mcu_info()
@@ -807,13 +813,13 @@ int MasterMotor::erase_area(int block, uint32_t first, uint32_t end)
 {
     console_printf(ConsoleOut, kEraseArea, (unsigned long)first, (unsigned long)end);
     if (first == end)
-        return 0;
+        return LinkOk;
     if (find_area(first) < 0 || find_area(end) < 0)
-        return -1;
+        return LinkFailed;
     const uint32_t E = mcuInfo.erase_block_size[block];
     if (E == 0) {
         console_printf(ConsoleErr, kZeroEraseSize, block);
-        return -1;
+        return LinkFailed;
     }
     const int form = text_form(linkState.protocol_version);
     const uint32_t base = mcuInfo.block_start[block];
@@ -831,17 +837,17 @@ int MasterMotor::erase_area(int block, uint32_t first, uint32_t end)
         console_flush(ConsoleOut);
         console_printf(ConsoleOut, "%s", kNewLine);
         int r = erase_blk(uint32_t(A));
-        for (int calls = 1; r == -3 && calls < kMaxRefusals; ++calls)
+        for (int calls = 1; r == LinkRefused && calls < kMaxRefusals; ++calls)
             r = erase_blk(uint32_t(A));
         if (r < 0) {
             console_printf(ConsoleOut, "%s", kNewLine);
             console_printf(ConsoleErr, kCantErase[form], block, (unsigned long)A);
-            return -1;
+            return LinkFailed;
         }
         done = std::min<int64_t>(done + E, total);
         A = S;
     }
-    return 0;
+    return LinkOk;
 }
 
 int MasterMotor::prg_area(int block, uint32_t first, uint32_t end)
@@ -849,19 +855,19 @@ int MasterMotor::prg_area(int block, uint32_t first, uint32_t end)
     console_printf(ConsoleOut, kPrgArea, (unsigned long)first, (unsigned long)end);
     const DerivativeEntry &d = find_derivative(int(mcuInfo.sdid));
     if (first == end)
-        return 0;
+        return LinkOk;
     if (find_area(first) < 0 || find_area(end) < 0)
-        return -1;
+        return LinkFailed;
     if (first > end)
-        return 0;
+        return LinkOk;
     const uint32_t W = mcuInfo.write_block_size[block];
     if (W == 0) {
         console_printf(ConsoleErr, kZeroWriteSize, block);
-        return -1;
+        return LinkFailed;
     }
     const int form = text_form(linkState.protocol_version);
     const uint32_t base = mcuInfo.block_start[block];
-    const bool skip = d.verify_skip_first != -1 && d.verify_skip_last != -1;
+    const bool skip = d.verify_skip_first != kNoVerifySkip && d.verify_skip_last != kNoVerifySkip;
     uint32_t lo, hi;
     const int64_t count = area_span(base, first, end, &lo, &hi) ? flashImage.count_used(block, lo, hi) : 0;
     int64_t done = 0;
@@ -883,7 +889,7 @@ int MasterMotor::prg_area(int block, uint32_t first, uint32_t end)
             console_flush(ConsoleOut);
             console_printf(ConsoleOut, "%s", kNewLine);
             int r = prg_blk(F, len);
-            for (int calls = 1; r == -3 && calls < kMaxRefusals; ++calls)
+            for (int calls = 1; r == LinkRefused && calls < kMaxRefusals; ++calls)
                 r = prg_blk(F, len);
             const char *const *failure = r < 0 ? kCantProgram : nullptr;
             if (!failure && linkState.read_supported) {
@@ -901,7 +907,7 @@ int MasterMotor::prg_area(int block, uint32_t first, uint32_t end)
                         const uint8_t want = flashImage.byte(block, f + uint32_t(i));
                         if (want != buffer[i]) {
                             console_printf(ConsoleErr, kVerifyFailed[form], block, X, want, buffer[i]);
-                            return -1;
+                            return LinkFailed;
                         }
                     }
                 }
@@ -912,12 +918,12 @@ int MasterMotor::prg_area(int block, uint32_t first, uint32_t end)
                 continue;
             console_printf(ConsoleOut, "%s", kNewLine);
             console_printf(ConsoleErr, failure[form], block, (unsigned long)F);
-            return -1;
+            return LinkFailed;
         }
         done = std::min<int64_t>(done + len, count);
         A = R;
     }
-    return 0;
+    return LinkOk;
 }
 
 int MasterMotor::erase_mem()
@@ -928,34 +934,34 @@ int MasterMotor::erase_mem()
         if (!image_extent(int(i), &f, &e))
             continue;
         const int r = erase_area(int(i), mcuInfo.block_start[i] + f, mcuInfo.block_start[i] + e);
-        if (r != 0) {
+        if (r != LinkOk) {
             console_printf(ConsoleOut, "%s", kMemoryNotErased);
             return r;
         }
     }
     console_printf(ConsoleOut, "%s", kMemoryErased);
-    return 0;
+    return LinkOk;
 }
 
 int MasterMotor::prg_mem()
 {
     emit StatusSignal(Erasing, 0);
-    if (erase_mem() != 0)
-        return -1;
+    if (erase_mem() != LinkOk)
+        return LinkFailed;
     const int form = text_form(linkState.protocol_version);
     const uint32_t blocks = std::min<uint32_t>(mcuInfo.block_count, kMaxFlashBlocks);
     for (uint32_t i = 0; i < blocks; ++i) {
         uint32_t f, e;
         if (!image_extent(int(i), &f, &e))
             continue;
-        if (prg_area(int(i), mcuInfo.block_start[i] + f, mcuInfo.block_start[i] + e) != 0)
-            return -1;
+        if (prg_area(int(i), mcuInfo.block_start[i] + f, mcuInfo.block_start[i] + e) != LinkOk)
+            return LinkFailed;
         console_printf(ConsoleOut, kBlockProgrammed[form], int(i));
         if (linkState.read_supported)
             console_printf(ConsoleOut, kBlockVerified[form], int(i));
     }
     emit StatusSignal(Progress, 100);
-    return 0;
+    return LinkOk;
 }
 
 // ---- Programming sequence ----
@@ -970,18 +976,18 @@ bool MasterMotor::master_download(const uint8_t *bytes, int count)
         console_printf(ConsoleOut, "%s", kCalibrateFail);
         return true;
     }
-    if (read_mcu_info() != 0) {
+    if (read_mcu_info() != LinkOk) {
         console_printf(ConsoleErr, "%s", kCantReadMcuInfo);
         console_printf(ConsoleErr, "%s", kSingleWire);
         return true;
     }
     print_mcu_info();
     clear_image();
-    if (load_binary(bytes, count) != 0)
+    if (load_binary(bytes, count) != LinkOk)
         return true;
-    if (redirect_vectors(mcuInfo.orig_vector_table, mcuInfo.user_vector_table) != 0)
+    if (redirect_vectors(mcuInfo.orig_vector_table, mcuInfo.user_vector_table) != LinkOk)
         return true;
-    if (prg_mem() != 0) {
+    if (prg_mem() != LinkOk) {
         emit StatusSignal(Failed, 0);
         console_printf(ConsoleErr, "%s", kProgramMemoryFailed);
         return true;

@@ -21,6 +21,20 @@ enum : uint8_t {
     kCmdQuit = 'Q',
 };
 
+// Results of the bootloader link and of the steps built on it. Calls that
+// return a count or a width give that on success instead of LinkOk; every
+// failure is below zero.
+enum LinkResult : int {
+    LinkAcked = 1,    // the target acknowledged (reset hook, calibration, a frame)
+    LinkOk = 0,
+    LinkFailed = -1,  // a write or read fell short, an argument was out of range
+    LinkBadCrc = -2,  // the reply's CRC word does not match
+    LinkRefused = -3, // the target answered, but not with an acknowledge
+};
+
+// find_area's answer for an address in no area.
+constexpr int kNoArea = -1;
+
 constexpr uint16_t kCrcInit = 0xFFFF;
 constexpr int kResetWaitSeconds = 20;
 constexpr int kMaxCalibrationPulses = 20; // one more is the last
@@ -43,7 +57,8 @@ class MasterMotor : public virtual Serial, public virtual GUI_Message {
 public:
     MasterMotor() = default;
 
-    // Programs the Master from the file's bytes; true on any failure.
+    // Programs the Master from the file's bytes. Returns true on any failure,
+    // false on success (the inverse of the usual bool).
     bool master_download(const uint8_t *bytes, int count);
 
     // Flash image and memory map
@@ -53,7 +68,7 @@ public:
     int load_binary(const uint8_t *bytes, int len);
     int redirect_vectors(uint32_t orig_vector_table, uint32_t user_vector_table);
 
-    // Bootloader link
+    // Bootloader link; results are LinkResult values (or a count, see there).
     int hook_reset();
     int calibrate_speed();
     int erase_blk(uint32_t address);

@@ -17,6 +17,9 @@ struct DerivativeEntry {
     int32_t verify_skip_last;
 };
 
+constexpr int32_t kNoVerifySkip = -1;
+constexpr uint16_t kEndRowProtocol = 0xFFFF; // the end row's: no protocol matches it
+
 constexpr int kDerivativeRows = 53;
 // The 53 rows and the end row.
 extern const DerivativeEntry derivative_table[kDerivativeRows + 1];

@@ -49,7 +49,7 @@ int build_command_frame(const Command &command, uint8_t frame[kCommandFrameMax])
 {
     const int n = std::max(2, std::min(command.length, kCommandFrameMax));
     std::memset(frame, 0, kCommandFrameMax);
-    frame[0] = uint8_t(0x80 + command.address);
+    frame[0] = uint8_t(kCommandHeader + command.address);
     std::memcpy(frame + 1, command.bytes, size_t(n - 2));
     frame[n - 1] = kFrameEnd;
     return n;
@@ -75,8 +75,13 @@ int build_nibble_frame(uint16_t address, const uint8_t *data, int count, uint8_t
 
 Command trailer_command(int half, uint16_t value)
 {
-    return make_command({0x01, 0x04, 0xAA, 0xEE, uint8_t(half ? 0x01 : 0x00), uint8_t((value >> 12) & 0x0F),
-                         uint8_t((value >> 8) & 0x0F), uint8_t((value >> 4) & 0x0F), uint8_t(value & 0x0F)});
+    constexpr int n = int(sizeof kLinkTrailer);
+    uint8_t bytes[n + 5];
+    std::memcpy(bytes, kLinkTrailer, sizeof kLinkTrailer);
+    bytes[n] = half ? kTrailerHighHalf : kTrailerLowHalf;
+    for (int k = 0; k < 4; ++k)
+        bytes[n + 1 + k] = uint8_t((value >> (12 - 4 * k)) & 0x0F);
+    return make_command(bytes, n + 5);
 }
 
 bool dsp_header_sum_ok(const uint8_t header[kDspHeaderBytes])
@@ -125,7 +130,7 @@ QByteArray cm_prepare_image(const uint8_t *data, int size)
 {
     QByteArray out = cm_pad(data, size);
     if (out.size() >= kCmPasswordAreaEnd)
-        std::memset(out.data() + kCmPasswordAreaStart, 0xFF, kCmPasswordAreaEnd - kCmPasswordAreaStart);
+        std::memset(out.data() + kCmPasswordAreaStart, kCmPasswordFill, kCmPasswordAreaEnd - kCmPasswordAreaStart);
     return out;
 }
 
@@ -139,7 +144,7 @@ CMDL::CMDL()
 {
     // A CM image sent by this tool always carries 0xFF where the boot ROM
     // keeps its password, so all-0xFF is what a programmed device expects.
-    std::memset(boot_password, 0xFF, sizeof boot_password);
+    std::memset(boot_password, kCmPasswordFill, sizeof boot_password);
 }
 
 void CMDL::set_boot_password(const uint8_t password[kBootPasswordBytes])

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "gui_message.h"
 #include "serial/serial.h"
@@ -19,8 +20,25 @@ constexpr int kCommandFrameMax = 16;   // header, up to 14 command bytes, termin
 constexpr int kCommandBytesMax = 14;
 constexpr uint8_t kFrameEnd = 0xFF;
 constexpr uint8_t kDeviceAddress = 1;
-constexpr uint8_t kReplyAck = 0x40;     // high nibble of an acknowledge
-constexpr uint8_t kReplyDone = 0x50;    // high nibble of a completion; an inquiry reply exactly
+constexpr uint8_t kCommandHeader = 0x80;  // plus the address
+constexpr uint8_t kReplyKindMask = 0xF0;  // the low nibble of a reply's kind is the device's socket
+constexpr uint8_t kReplyAck = 0x40;       // high nibble of an acknowledge
+constexpr uint8_t kReplyDone = 0x50;      // high nibble of a completion; an inquiry reply exactly
+// The status byte of a completion with status.
+constexpr uint8_t kStatusAccepted = 0x01;
+constexpr uint8_t kStatusRefused = 0x02;
+
+// Command bytes, header and terminator left out.
+inline constexpr uint8_t kLinkSerialInquiry[] = {0x09, 0x02, 0x18};
+// No 0x01 category byte, unlike every other command; the number's bytes follow.
+inline constexpr uint8_t kLinkSerialWrite[] = {0x02, 0x18};
+inline constexpr uint8_t kLinkExposureManual[] = {0x01, 0x04, 0x39, 0x03};
+inline constexpr uint8_t kLinkIrisZero[] = {0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00};
+inline constexpr uint8_t kLinkReadyProbe[] = {0x01, 0x04, 0xAB, 0xCD};
+inline constexpr uint8_t kLinkDspBlockOpen[] = {0x01, 0x04, 0x99, 0xAB};
+// Then the half and its four nibbles, most significant first.
+inline constexpr uint8_t kLinkTrailer[] = {0x01, 0x04, 0xAA, 0xEE};
+enum : uint8_t { kTrailerLowHalf = 0x00, kTrailerHighHalf = 0x01 };
 
 // How send_command waits for its answer.
 enum WaitMode {
@@ -38,6 +56,11 @@ struct Command {
 // A command of address 1 from its command bytes (at most 14; more are cut).
 Command make_command(const uint8_t *bytes, int count);
 Command make_command(std::initializer_list<uint8_t> bytes);
+template <size_t N>
+Command make_command(const uint8_t (&bytes)[N])
+{
+    return make_command(bytes, int(N));
+}
 // Header 0x80 + address, the command bytes, 0xFF; returns the frame length.
 int build_command_frame(const Command &command, uint8_t frame[kCommandFrameMax]);
 // The header byte of the device's replies to `address`.
@@ -75,6 +98,7 @@ constexpr int kCmBlockBytes = 256;
 constexpr int kCmMinImageBytes = 1024;
 constexpr int kCmPasswordAreaStart = 0x3F0; // forced to 0xFF in every image sent
 constexpr int kCmPasswordAreaEnd = 0x400;
+constexpr uint8_t kCmPasswordFill = 0xFF;    // also the password of a device programmed by this tool
 constexpr int kCmHeaderBytes = 7;
 
 enum : uint8_t {
@@ -117,6 +141,7 @@ class CMDL : public virtual Serial, public virtual GUI_Message {
 public:
     CMDL();
 
+    // A CmResult: CmOk (0) on success.
     int download_cm(const uint8_t *loader, int loaderSize, const uint8_t *image, int imageSize);
     bool send_expect(const uint8_t *bytes, uint8_t expected, int count, int limit);
     bool wait_byte(uint8_t *out, int limit);

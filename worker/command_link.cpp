@@ -12,8 +12,6 @@ namespace {
 constexpr int kRingBytes = 16;
 constexpr int kRingMask = kRingBytes - 1;
 constexpr int kInquirySearch = 14;
-constexpr uint8_t kDspAccepted = 0x01;
-constexpr uint8_t kDspRefused = 0x02;
 
 uint8_t at(const uint8_t *ring, int i) { return ring[i & kRingMask]; }
 } // namespace
@@ -27,7 +25,7 @@ bool MasterThread::send_command(const Command &command, int mode, int limit)
 
 bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit)
 {
-    const uint8_t h = reply_header(uint8_t(frame[0] - 0x80));
+    const uint8_t h = reply_header(uint8_t(frame[0] - kCommandHeader));
     flush_port(1, 1);
     if (write_bytes(frame, unsigned(n)) != n)
         return false;
@@ -45,12 +43,12 @@ bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit)
                 const uint8_t r1 = at(ring, i - 1), r2 = at(ring, i - 2), r3 = at(ring, i - 3);
                 if (mode == WaitAckComplete) {
                     if (!acked)
-                        acked = (r1 & 0xF0) == kReplyAck && r2 == h;
-                    else if ((r1 & 0xF0) == kReplyDone && r2 == h)
+                        acked = (r1 & kReplyKindMask) == kReplyAck && r2 == h;
+                    else if ((r1 & kReplyKindMask) == kReplyDone && r2 == h)
                         return true;
                 } else if (mode == WaitStatusOne) {
-                    if ((r2 & 0xF0) == kReplyDone && r3 == h)
-                        return r1 == 0x01;
+                    if ((r2 & kReplyKindMask) == kReplyDone && r3 == h)
+                        return r1 == kStatusAccepted;
                 } else if (mode == WaitInquiry) {
                     for (int k = 1; k <= kInquirySearch; ++k) {
                         if (at(ring, i - k) != kReplyDone || at(ring, i - k - 1) != h)
@@ -85,23 +83,23 @@ bool MasterThread::write_serial_number()
     if (len < 1 || len > kSerialMaxLength)
         return false;
     uint8_t frame[kCommandFrameMax];
-    frame[0] = uint8_t(0x80 + kDeviceAddress);
-    frame[1] = 0x02;
-    frame[2] = 0x18;
-    std::memcpy(frame + 3, serialRequest->SerialBuffer, size_t(len));
-    frame[3 + len] = kFrameEnd;
-    return send_frame(frame, len + 4, WaitAckComplete, kSerialWriteLimitMs);
+    constexpr int head = 1 + int(sizeof kLinkSerialWrite);
+    frame[0] = uint8_t(kCommandHeader + kDeviceAddress);
+    std::memcpy(frame + 1, kLinkSerialWrite, sizeof kLinkSerialWrite);
+    std::memcpy(frame + head, serialRequest->SerialBuffer, size_t(len));
+    frame[head + len] = kFrameEnd;
+    return send_frame(frame, head + len + 1, WaitAckComplete, kSerialWriteLimitMs);
 }
 
 bool MasterThread::prepare_transfer()
 {
-    send_command(make_command({0x01, 0x04, 0x39, 0x03}), WaitAckComplete, kExposureLimitMs);
-    return send_command(make_command({0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00}), WaitAckComplete, kIrisLimitMs);
+    send_command(make_command(kLinkExposureManual), WaitAckComplete, kExposureLimitMs);
+    return send_command(make_command(kLinkIrisZero), WaitAckComplete, kIrisLimitMs);
 }
 
 bool MasterThread::ready_probe()
 {
-    return send_command(make_command({0x01, 0x04, 0xAB, 0xCD}), WaitAckComplete, kReadyProbeLimitMs);
+    return send_command(make_command(kLinkReadyProbe), WaitAckComplete, kReadyProbeLimitMs);
 }
 
 bool MasterThread::ready_wait()
@@ -116,7 +114,7 @@ bool MasterThread::ready_wait()
 
 void MasterThread::serial_read()
 {
-    send_command(make_command({0x09, 0x02, 0x18}), WaitInquiry, kInquiryLimitMs);
+    send_command(make_command(kLinkSerialInquiry), WaitInquiry, kInquiryLimitMs);
 }
 
 void MasterThread::serial_write()
@@ -128,7 +126,7 @@ void MasterThread::serial_write()
 
 int MasterThread::write_dsp_block(uint16_t address, const uint8_t *data, int count)
 {
-    if (!send_command(make_command({0x01, 0x04, 0x99, 0xAB}), WaitStatusOne, kDspOpenLimitMs))
+    if (!send_command(make_command(kLinkDspBlockOpen), WaitStatusOne, kDspOpenLimitMs))
         return 0;
     uint8_t frame[kNibbleFrameMax];
     const int n = build_nibble_frame(address, data, count, frame);
@@ -150,12 +148,12 @@ int MasterThread::write_dsp_block(uint16_t address, const uint8_t *data, int cou
                 return 0;
             }
             for (int j = 0; j + 4 <= got && !done; ++j) {
-                if (answer[j] != h || (answer[j + 1] & 0xF0) != kReplyDone || answer[j + 3] != kFrameEnd)
+                if (answer[j] != h || (answer[j + 1] & kReplyKindMask) != kReplyDone || answer[j + 3] != kFrameEnd)
                     continue;
-                if (answer[j + 2] == kDspAccepted) {
+                if (answer[j + 2] == kStatusAccepted) {
                     accepted = true;
                     done = true;
-                } else if (answer[j + 2] == kDspRefused) {
+                } else if (answer[j + 2] == kStatusRefused) {
                     done = true;
                 }
             }

@@ -34,11 +34,14 @@ enum : uint8_t {
     kCtlCMHoldFirmware = 0xBF,   // RESET held, firmware next
 };
 
+constexpr int kControlFrameBytes = 4;
+constexpr uint8_t kControlFrameStart = 0xAA;
+
 // The 4 bytes of a control frame: AA, check, target, value; XOR of all is 0.
-inline void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[4])
+inline void make_control_frame(uint8_t target, uint8_t value, uint8_t frame[kControlFrameBytes])
 {
-    frame[0] = 0xAA;
-    frame[1] = uint8_t(target ^ value ^ 0xAA);
+    frame[0] = kControlFrameStart;
+    frame[1] = uint8_t(target ^ value ^ kControlFrameStart);
     frame[2] = target;
     frame[3] = value;
 }

@@ -51,7 +51,7 @@ bool MasterThread::start_job(const QString &portName_, int baudRate_, JobSetting
 
 void MasterThread::write_control(uint8_t target, uint8_t value)
 {
-    uint8_t frame[4];
+    uint8_t frame[kControlFrameBytes];
     make_control_frame(target, value, frame);
     write_bytes(frame, sizeof frame);
 }

@@ -61,8 +61,10 @@ public:
     bool ready_wait();
 
     // The DSP transfer and the image files.
+    // 1 when the device accepted the block, 0 otherwise.
     int write_dsp_block(uint16_t address, const uint8_t *data, int count);
     bool dsp_header_ok(const uint8_t *image) const;
+    // Returns true on any failure, false on success (as master_download does).
     bool download_dsp(const uint8_t *image, int size);
     bool load_image_file(const QString &path, int &size, QByteArray &bytes);
     // QThread::wait() that also tells ThreadSanitizer the job's data is handed back.
