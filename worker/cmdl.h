@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gui_message.h"
+#include "messages/gui_message.h"
 #include "serial/serial.h"
 
 namespace torvane {
