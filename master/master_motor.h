@@ -7,7 +7,7 @@
 #include "flash_image.h"
 #include "mcu_tables.h"
 #include "serial/serial.h"
-#include "worker/gui_message.h"
+#include "messages/gui_message.h"
 
 namespace torvane {
 

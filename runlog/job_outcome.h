@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "worker/gui_message.h"
+#include "messages/gui_message.h"
 #include "worker/job_records.h"
 
 namespace torvane {

@@ -17,7 +17,7 @@
 
 #include "runlog/job_outcome.h"
 #include "serial/clock.h"
-#include "worker/gui_message.h"
+#include "messages/gui_message.h"
 #include "worker/job_records.h"
 
 namespace torvane {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <QStringList>
 
-#include "worker/gui_message.h"
+#include "messages/gui_message.h"
 
 namespace torvane {
 

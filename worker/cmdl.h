@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "gui_message.h"
+#include "messages/gui_message.h"
 #include "serial/serial.h"
 
 namespace torvane {
