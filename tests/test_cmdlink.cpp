@@ -813,6 +813,8 @@ void TestCmdLink::cmFaults()
         l.line.failWriteCall = 8;
     const int rc = l.worker.download_cm(u8(loader), loader.size(), u8(image), image.size());
     QCOMPARE(rc, code);
+    // Every code the transfer ends with has words for the technician.
+    QVERIFY(QByteArray(cm_result_text(rc)) != "unknown result");
     QVERIFY2(l.elapsed() >= minMs && l.elapsed() <= maxMs, qPrintable(QString::number(l.elapsed())));
     int speed = 0;
     while (speed < l.line.writes.size() && l.line.writes[speed].bytes == hex("86"))

@@ -399,7 +399,7 @@ void TestDownloadSim::cmBlockChangedOnTheLine()
     Flash flash;
     QVERIFY(flash.run({"--port", dev.link, "--cm", write_file(dev.dir, "cm.bin", cm)}));
     QCOMPARE(flash.exitCode, 1);
-    QVERIFY2(flash.out.contains("CM download failed: code 9\n") && flash.out.contains("\nFail\n") &&
+    QVERIFY2(flash.out.contains("CM download failed: code 9: the loader refused a block\n") && flash.out.contains("\nFail\n") &&
                  flash.out.contains("Result: FAIL"),
              qPrintable(flash.out));
     dev.sim.stop();

@@ -92,6 +92,27 @@ bool dsp_header_sum_ok(const uint8_t header[kDspHeaderBytes])
     return (sum & 0xFFFF) == unsigned(kDspHeaderSum);
 }
 
+const char *cm_result_text(int code)
+{
+    switch (code) {
+    case CmOk: return "done";
+    case CmNoSpeedEcho: return "the CM boot ROM did not answer the speed byte";
+    case CmCommandRefused: return "the CM boot ROM did not take the command byte";
+    // The boot ROM goes silent after a wrong password, and the password's own
+    // answer is not examined: this is where a wrong one shows.
+    case CmLoaderHeaderRefused: return "the CM boot ROM refused the loader's header (wrong boot password?)";
+    case CmLoaderChecksumRefused: return "the CM boot ROM refused the loader's checksum";
+    case CmImageHeaderRefused: return "the loader refused the image header";
+    case CmBlockNoAnswer: return "the loader did not answer a block";
+    case CmBlockRefused: return "the loader refused a block";
+    case CmLoaderWriteFailed: return "the line took no more of the loader";
+    case CmBlockWriteFailed: return "the line took no more of a block";
+    case CmImageTooShort: return "the CM image is shorter than 1024 bytes";
+    case CmImageTooLarge: return "the CM image has more blocks than its header can count";
+    default: return "unknown result";
+    }
+}
+
 uint8_t cm_checksum(const uint8_t *data, size_t len)
 {
     uint8_t sum = 0;

@@ -123,6 +123,9 @@ enum CmResult {
     CmImageTooLarge = 17,     // more blocks than the image header can count
 };
 
+// What a CmResult means, for a technician reading the console or the run log.
+const char *cm_result_text(int code);
+
 // Two's complement of the 8-bit sum: the covered bytes and it add up to 0.
 uint8_t cm_checksum(const uint8_t *data, size_t len);
 // Start address, byte count and checksum: the boot ROM's transfer header.

@@ -215,7 +215,7 @@ bool MasterThread::cm_phase(QFile &loaderFile)
                                reinterpret_cast<const uint8_t *>(cmImage.constData()), cmSize);
     phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}});
     if (rc != CmOk) {
-        console_printf(ConsoleOut, "CM download failed: code %d\n", rc);
+        console_printf(ConsoleOut, "CM download failed: code %d: %s\n", rc, cm_result_text(rc));
         console_flush(ConsoleOut);
         emit StatusSignal(Failed, 0);
         return false;
