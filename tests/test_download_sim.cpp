@@ -595,7 +595,8 @@ void TestDownloadSim::jsonSummary()
     QCOMPARE(o["port"].toString(), dev.link);
     QCOMPARE(o["result"].toString(), result);
     QCOMPARE(o["serial_number"], serialNumber);
-    QVERIFY(o["duration_ms"].toDouble() > 0);
+    // Whole milliseconds: a serial-number job on an instant line can end within one.
+    QVERIFY(o["duration_ms"].isDouble() && o["duration_ms"].toDouble() >= 0);
     QCOMPARE(o["log"], logged ? QJsonValue(logPath) : QJsonValue());
     if (logged)
         QCOMPARE(read_log_lines(logPath).last(), "Result: " + result);
