@@ -40,6 +40,7 @@ struct FuzzWorker {
     }
     ~FuzzWorker() { worker.close_port(); }
 
+    // Virtual time: a limit checked against it is exact on any machine.
     int64_t elapsed() { return clock.now_ms() - line.start; }
     // Everything the device had to say, read or not.
     std::vector<uint8_t> input() const
