@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,48 @@ constexpr double kHangupRetryMs = 20.0;   // keeps a gone line from spinning the
 constexpr double kBurstMs = 1.0;           // paced bytes move at most this late, a burst's last on time
 constexpr uint8_t kNoiseByte = 0x7E;
 constexpr uint8_t kCorruptMask = 0x01;
+
+// Time the calling thread spent on or waiting for a processor, not asleep,
+// as the kernel counts it. Host bytes that came while the simulator was not
+// asleep in poll waited for it at most that long; on a crowded machine that
+// is where a host's pause goes missing.
+class AwakeTime {
+public:
+    AwakeTime() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~AwakeTime()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    AwakeTime(const AwakeTime &) = delete;
+    AwakeTime &operator=(const AwakeTime &) = delete;
+
+    // Since the last call; 0 where the kernel keeps no such count.
+    double since_last_ms()
+    {
+        const double now = read_ms();
+        const double d = now >= 0 && last_ms_ >= 0 ? now - last_ms_ : 0.0;
+        last_ms_ = now;
+        return d;
+    }
+
+private:
+    double read_ms() const
+    {
+        char buf[128];
+        const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, buf, sizeof buf - 1, 0);
+        if (n <= 0)
+            return -1;
+        buf[n] = '\0';
+        unsigned long long on_cpu_ns = 0, queued_ns = 0;
+        if (std::sscanf(buf, "%llu %llu", &on_cpu_ns, &queued_ns) != 2)
+            return -1;
+        return double(on_cpu_ns + queued_ns) / 1e6;
+    }
+
+    int fd_;
+    double last_ms_ = -1;
+};
 
 // Bytes on one direction of the line, each with the moment it is due: one
 // every 10 bit times when paced, at once when not.
@@ -210,7 +253,7 @@ struct DevSim::Impl {
     void cleanup();
     void note_speed(double t_ms);
     // Passes the host's bytes on; closes the line after the set count.
-    void take(const uint8_t *data, size_t len, double t_ms);
+    void take(const uint8_t *data, size_t len, double t_ms, double late_ms = 0);
 };
 
 void DevSim::Impl::run()
@@ -218,6 +261,8 @@ void DevSim::Impl::run()
     // Powered on when started (the clock's origin), not when this thread
     // first ran: a late start must not eat into the quiet a frame needs.
     line->power_on(0.0);
+    AwakeTime awake;
+    awake.since_last_ms();
     double hangup_until = -kNever;
     uint8_t buf[kReadChunkBytes];
 
@@ -275,11 +320,13 @@ void DevSim::Impl::run()
             ssize_t got = ::read(pty.master_fd(), buf, sizeof buf);
             if (got > 0) {
                 now = clock.now_ms();
+                const double late = awake.since_last_ms();
                 note_speed(now);
+                // Paced bytes are spread over their wire time whatever the wait.
                 if (rx->paced())
                     rx->arrive(now, buf, static_cast<size_t>(got));
                 else
-                    take(buf, static_cast<size_t>(got), now);
+                    take(buf, static_cast<size_t>(got), now, late);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
                 hangup_until = clock.now_ms() + kHangupRetryMs;
@@ -314,7 +361,7 @@ void DevSim::Impl::note_speed(double t_ms)
     }
 }
 
-void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms)
+void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms, double late_ms)
 {
     faulted.clear();
     for (size_t i = 0; i < in_len; ++i) {
@@ -330,7 +377,7 @@ void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms)
     if (hangup_after > 0 && host_bytes_seen + long(len) >= hangup_after) {
         const size_t n = size_t(hangup_after - host_bytes_seen);
         if (n > 0)
-            line->host_bytes(data, n, t_ms);
+            line->host_bytes(data, n, t_ms, late_ms);
         host_bytes_seen = hangup_after;
         sim_debug("line: gone after %ld byte(s) (fault)", hangup_after);
         line_closed = true;
@@ -339,7 +386,7 @@ void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms)
         return;
     }
     host_bytes_seen += long(len);
-    line->host_bytes(data, len, t_ms);
+    line->host_bytes(data, len, t_ms, late_ms);
 }
 
 void DevSim::Impl::cleanup()

@@ -72,7 +72,19 @@ void LineController::power_on(double t_ms)
     cm_.release_reset(BootMode::Main, t_ms);
 }
 
-void LineController::host_bytes(const uint8_t *data, size_t len, double t_ms)
+namespace {
+// A frame the device knows, whole: only such a one is taken on the benefit
+// of a doubt, as data rarely looks like it.
+bool known_frame(const uint8_t *b, size_t avail)
+{
+    if (avail < kFrameBytes || b[0] != kFrameStart || (b[0] ^ b[1] ^ b[2] ^ b[3]) != 0)
+        return false;
+    return b[2] == kTargetDownload || b[2] == kTargetRoute || b[2] == kTargetMasterPins ||
+           b[2] == kTargetCmPins;
+}
+} // namespace
+
+void LineController::host_bytes(const uint8_t *data, size_t len, double t_ms, double late_ms)
 {
     tick(t_ms);
     const double t = now_ms_;
@@ -80,19 +92,38 @@ void LineController::host_bytes(const uint8_t *data, size_t len, double t_ms)
         return;
 
     size_t i = 0;
-    if (held_len_ == 0 && data[0] == kFrameStart && t - last_rx_ms_ >= kFrameQuietMs) {
-        held_quiet_ms_ = t - last_rx_ms_;
-        held_since_ms_ = t;
-        held_[held_len_++] = data[i++];
+    if (held_len_ == 0 && data[0] == kFrameStart) {
+        const double quiet = t - last_rx_ms_;
+        // The bytes before may have arrived up to their own lateness earlier.
+        if (quiet >= kFrameQuietMs) {
+            held_quiet_ms_ = quiet;
+            held_since_ms_ = t;
+            held_[held_len_++] = data[i++];
+        } else if (quiet + last_late_ms_ >= kFrameQuietMs && known_frame(data, len)) {
+            take_late_frame(data, quiet + last_late_ms_, t);
+            i = kFrameBytes;
+        }
     }
     while (held_len_ > 0 && i < len) {
         held_[held_len_++] = data[i++];
         if (held_len_ == kFrameBytes)
             finish_held(t);
     }
-    if (i < len)
-        routed().host_bytes(data + i, len - i, t);
+    size_t run = i; // first byte not yet passed on
+    for (; late_ms >= kFrameQuietMs && i < len; ++i) {
+        // The first byte's pause is the one before the bytes, handled above.
+        if (i == 0 || !known_frame(data + i, len - i))
+            continue;
+        if (i > run)
+            routed().host_bytes(data + run, i - run, t);
+        take_late_frame(data + i, late_ms, t);
+        i += kFrameBytes - 1;
+        run = i + 1;
+    }
+    if (run < len)
+        routed().host_bytes(data + run, len - run, t);
     last_rx_ms_ = t;
+    last_late_ms_ = late_ms;
 }
 
 void LineController::tick(double now_ms)
@@ -132,6 +163,15 @@ void LineController::release_held(double t_ms)
     held_len_ = 0;
     sim_debug("line: %.3f ms: %zu byte(s) that began like a frame passed on", t_ms, n);
     routed().host_bytes(held_, n, t_ms);
+}
+
+void LineController::take_late_frame(const uint8_t *frame, double quiet_ms, double t_ms)
+{
+    std::copy(frame, frame + kFrameBytes, held_);
+    held_len_ = kFrameBytes;
+    held_quiet_ms_ = quiet_ms;
+    sim_debug("line: %.3f ms: frame taken on %.3f ms the simulator was late", t_ms, quiet_ms);
+    take_frame(t_ms);
 }
 
 void LineController::take_frame(double t_ms)

@@ -53,7 +53,10 @@ public:
 
     // Bytes from the host that arrived at t_ms. Runs whatever fell due
     // before t_ms first; an earlier time than the last one counts as the last.
-    void host_bytes(const uint8_t *data, size_t len, double t_ms);
+    // `late_ms` is how long they may have waited for the simulator itself (its
+    // thread kept off the processor): a host pause may hide in that time, so a
+    // complete frame of a known target is taken where the pause could have been.
+    void host_bytes(const uint8_t *data, size_t len, double t_ms, double late_ms = 0);
     // Releases a partial frame whose hold ran out and runs the models' timers.
     void tick(double now_ms);
     // When tick() next has something to do (kNever for nothing).
@@ -79,6 +82,7 @@ private:
     void finish_held(double t_ms);
     void release_held(double t_ms);
     void take_frame(double t_ms);
+    void take_late_frame(const uint8_t *frame, double quiet_ms, double t_ms);
     static void apply_pins(SubDevice &dev, uint8_t &pins, uint8_t value, uint8_t reset_bit,
                            uint8_t boot_bit, double t_ms);
 
@@ -96,6 +100,7 @@ private:
 
     double now_ms_ = 0;
     double last_rx_ms_ = 0;
+    double last_late_ms_ = 0;
     uint8_t held_[kFrameBytes] = {};
     size_t held_len_ = 0;
     double held_since_ms_ = 0;

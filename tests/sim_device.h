@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include "sim/devsim.h"
+#include "sim/sim_common.h"
 
 namespace torvane {
 
@@ -44,6 +45,9 @@ struct SimDevice {
         o.link_path = link.toStdString();
         o.log_path = log.toStdString();
         o.state_dir = state.toStdString();
+        // The simulator's own account of the line, for a run that went wrong.
+        if (qEnvironmentVariableIsSet("TORVANE_SIM_DEBUG"))
+            sim::sim_set_debug_handler(sim::sim_default_debug_handler);
         return dir.isValid() && sim.start(o) == 0;
     }
 

@@ -127,14 +127,17 @@ struct Bench {
     void play(const QString &script)
     {
         for (const QString &step : script.split('|', Qt::SkipEmptyParts)) {
+            // "T: BYTES", or "T~LATE: BYTES" for bytes the simulator took LATE ms late.
             const int colon = step.indexOf(':');
-            const double t = step.left(colon).trimmed().toDouble();
+            const QStringList when = step.left(colon).split('~');
+            const double t = when[0].trimmed().toDouble();
+            const double late = when.size() > 1 ? when[1].trimmed().toDouble() : 0.0;
             const QByteArray bytes = hex(step.mid(colon + 1));
             if (bytes.isEmpty())
                 lc.tick(t);
             else
                 lc.host_bytes(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                              static_cast<size_t>(bytes.size()), t);
+                              static_cast<size_t>(bytes.size()), t, late);
         }
     }
     QString frames_taken() const
@@ -299,6 +302,19 @@ void TestSim::frameDetection_data()
         << "100: AA 55 77 88 | 200: 03" << "AA 55 77 88" << "" << "03";
     QTest::newRow("two frames 60 ms apart")
         << "100: AA AA 80 80 | 160: AA 2A 80 00" << "AA AA 80 80 | AA 2A 80 00" << "" << "";
+    // A crowded machine keeps the simulator off the processor while the host
+    // pauses; the bytes on both sides of the pause then come in one read.
+    QTest::newRow("late: two frames in one read")
+        << "100: 01 | 1000~600: AA 23 81 08 AA 37 42 DF" << "AA 23 81 08 | AA 37 42 DF" << "" << "01";
+    QTest::newRow("late: data, then a frame in one read")
+        << "100~600: 01 AA AA 80 80 02" << "AA AA 80 80" << "" << "01 02";
+    QTest::newRow("late: less than a pause") << "100~49: 01 AA AA 80 80" << "" << "" << "01 AA AA 80 80";
+    QTest::newRow("late: unknown target stays data") << "100~600: 01 AA 55 77 88" << "" << "" << "01 AA 55 77 88";
+    QTest::newRow("late: incomplete frame stays data") << "100~600: 01 AA AA 80" << "" << "" << "01 AA AA 80";
+    QTest::newRow("late: no pause before the read's first byte")
+        << "100: 01 | 120~600: AA AA 80 80" << "" << "" << "01 AA AA 80 80";
+    QTest::newRow("late: the bytes before it were late")
+        << "100~600: 01 | 120: AA AA 80 80" << "AA AA 80 80" << "" << "01";
 }
 
 void TestSim::frameDetection()
