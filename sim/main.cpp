@@ -25,12 +25,14 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]] [--debug]\n"
+                 "                      [--master-preset NAME] [Master fault options]\n"
                  "                      [--boot-password-file FILE] [--firmware-boot-ms MS] [--fault NAME[=N]]...\n"
                  "  --link PATH    symlink to the pty the tool opens as its serial port\n"
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
                  "  --pace [BAUD]  10 bit times a byte on the line, both ways (default %d bit/s)\n"
                  "  --debug        trace on stderr\n"
+                 "  -h, --help     this text\n"
                  "Master bootloader:\n"
                  "  --master-preset NAME        target (default %s):",
                  torvane::sim::kDefaultPaceBaud, torvane::sim::kDefaultMasterPreset);

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Builds the .deb of a build tree, unpacks it into a temporary root and runs
-# torvane-flash from there.
+# Builds the .deb of a build tree into BUILD_DIR/package (lintian_test.sh
+# checks it there), unpacks it into a temporary root and runs torvane-flash
+# from there.
 # Usage: tests/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/torvane-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
-debs=("$work"/out/*.deb)
+rm -rf "$build/package"
+cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$build"/package/*.deb)
 [ -f "${debs[0]}" ] || { echo "no .deb made"; cat "$work/cpack.log"; exit 1; }
 dpkg-deb -x "${debs[0]}" "$work/root"
 
 for f in usr/bin/Torvane_Download_AP usr/bin/torvane-flash usr/bin/torvane-devsim \
          usr/share/applications/torvane-download-ap.desktop \
-         usr/share/icons/hicolor/scalable/apps/torvane-download-ap.svg; do
+         usr/share/icons/hicolor/scalable/apps/torvane-download-ap.svg \
+         usr/share/man/man1/Torvane_Download_AP.1.gz usr/share/man/man1/torvane-flash.1.gz \
+         usr/share/man/man1/torvane-devsim.1.gz \
+         usr/share/doc/torvane-download-ap/copyright usr/share/doc/torvane-download-ap/changelog.gz; do
     [ -e "$work/root/$f" ] || { echo "missing in the package: $f"; exit 1; }
 done
 depends=$(dpkg-deb -f "${debs[0]}" Depends)

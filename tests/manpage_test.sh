@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The manual pages are written by hand; this holds them to the programs'
+# --help: every option listed there is described in the page, every option the
+# page describes exists, and so do the simulator's Master presets and faults.
+# Usage: tests/manpage_test.sh MAN_DIR TORVANE_FLASH TORVANE_DEVSIM
+set -euo pipefail
+man_dir=$1 flash=$2 devsim=$3
+failed=0
+
+# A page as plain text: roff's escaped dashes, font changes and hyphenation
+# marks taken out.
+page_text() { sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\%//g' "$1"; }
+# The part of a page between .SH OPTIONS and the next section.
+options_section() { page_text "$1" | sed -n '/^\.SH OPTIONS/,/^\.SH /p'; }
+long_options() { grep -oE -- '--[a-z][a-z-]*' | sort -u; }
+# A whole word: --log must not pass for --log-level.
+has_word() { grep -qE -- "(^|[^a-z-])$2([^a-z-]|\$)" <<<"$1"; }
+complain() { echo "$1"; failed=1; }
+
+check_program() {
+    local name=$1 binary=$2 page=$man_dir/$1.1 help documented opt
+    [ -f "$page" ] || { complain "no manual page for $name"; return; }
+    help=$("$binary" --help)
+    documented=$(options_section "$page")
+    for opt in $(long_options <<<"$help"); do
+        has_word "$documented" "$opt" || complain "$name: $opt is in --help but not in $page"
+    done
+    for opt in $(long_options <<<"$documented"); do
+        has_word "$help" "$opt" || complain "$name: $page describes $opt, which --help does not list"
+    done
+}
+
+check_program torvane-flash "$flash"
+check_program torvane-devsim "$devsim"
+[ -f "$man_dir/Torvane_Download_AP.1" ] || complain "no manual page for Torvane_Download_AP"
+
+# The simulator's presets and fault names, as its --help lists them.
+help=$("$devsim" --help)
+documented=$(options_section "$man_dir/torvane-devsim.1")
+presets=$(sed -n 's/.*--master-preset NAME.*: //p' <<<"$help")
+faults=$(sed -n '/^  --fault /,$p' <<<"$help" | grep -oE '[a-z]+(-[a-z]+)*=N|[a-z]+(-[a-z]+)+' | sed 's/=N$//' | sort -u)
+[ -n "$presets" ] && [ -n "$faults" ] || complain "torvane-devsim --help: no presets or faults found in: $help"
+for word in $presets $faults; do
+    has_word "$documented" "$word" || complain "torvane-devsim: $word is in --help but not in its manual page"
+done
+
+[ $failed = 0 ] && echo "manual pages match --help"
+exit $failed
