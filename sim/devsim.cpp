@@ -107,8 +107,9 @@ struct WireQueue {
 // pty when due.
 class Transmitter : public ByteSink {
 public:
-    Transmitter(const MonotonicTime &clock, int fd, int pace_baud, const LineFaults &faults)
-        : clock_(clock), fd_(fd), queue_(pace_baud), faults_(faults)
+    Transmitter(const MonotonicTime &clock, int fd, int pace_baud, const LineFaults &faults,
+                int adapter_latency_ms)
+        : clock_(clock), fd_(fd), queue_(pace_baud), faults_(faults), adapter_ms_(adapter_latency_ms)
     {
     }
 
@@ -134,10 +135,12 @@ public:
     void flush(double now)
     {
         auto &q = queue_.bytes;
-        while (!blocked_ && !q.empty() && q.front().first <= now) {
+        release_packets(now);
+        size_t ready;
+        while (!blocked_ && (ready = ready_bytes(now)) > 0) {
             uint8_t chunk[kWriteChunkBytes];
             size_t n = 0;
-            while (n < q.size() && n < sizeof chunk && q[n].first <= now) {
+            while (n < ready && n < sizeof chunk) {
                 chunk[n] = q[n].second;
                 ++n;
             }
@@ -151,16 +154,23 @@ public:
             if (put < 0) {
                 sim_debug("tx: %s, %zu byte(s) dropped", std::strerror(errno), q.size());
                 q.clear();
+                released_ = 0;
                 return;
             }
             q.erase(q.begin(), q.begin() + put);
+            released_ -= std::min(released_, static_cast<size_t>(put));
             if (static_cast<size_t>(put) < n)
                 blocked_ = true;
         }
     }
 
     // When flush() next has bytes to write (kNever when waiting for POLLOUT).
-    double next_due() const { return blocked_ ? kNever : queue_.next_due(); }
+    double next_due() const
+    {
+        if (blocked_)
+            return kNever;
+        return adapter_ms_ > 0 ? packet_end(released_) : queue_.next_due();
+    }
     bool blocked() const { return blocked_; }
     void unblock() { blocked_ = false; }
     // Answers to bytes that arrived at t (and were handed over a little
@@ -169,10 +179,50 @@ public:
     void answer_now() { as_of_ms_ = -1; }
 
 private:
+    // Bytes at the queue's front that may go to the host by now.
+    size_t ready_bytes(double now) const
+    {
+        if (adapter_ms_ > 0)
+            return released_;
+        const auto &q = queue_.bytes;
+        size_t n = 0;
+        while (n < q.size() && q[n].first <= now)
+            ++n;
+        return n;
+    }
+    // The adapter's packets that are due by now, each logged once.
+    void release_packets(double now)
+    {
+        const auto &q = queue_.bytes;
+        double end;
+        while (adapter_ms_ > 0 && (end = packet_end(released_)) <= now) {
+            const size_t first = released_;
+            while (released_ < q.size() && released_ - first < size_t(kAdapterPacketBytes) &&
+                   q[released_].first <= end)
+                ++released_;
+            sim_debug("adapter: %.3f ms: %zu byte(s) to the host", end, released_ - first);
+        }
+    }
+    // The adapter sends what it holds when its packet is full or its latency
+    // timer, started by the first byte it holds, runs out.
+    double packet_end(size_t first) const
+    {
+        const auto &q = queue_.bytes;
+        if (first >= q.size())
+            return kNever;
+        double end = q[first].first + adapter_ms_;
+        const size_t full = first + size_t(kAdapterPacketBytes) - 1;
+        if (full < q.size())
+            end = std::min(end, std::max(q[full].first, q[first].first));
+        return end;
+    }
+
     const MonotonicTime &clock_;
     int fd_;
     WireQueue queue_;
     LineFaults faults_;
+    int adapter_ms_;
+    size_t released_ = 0; // bytes at the queue's front the adapter has let go
     long sent_ = 0; // bytes the device sent, faults not counted
     double as_of_ms_ = -1;
     bool blocked_ = false;
@@ -461,7 +511,8 @@ int DevSim::start(const DevSimOptions &options)
         std::lock_guard<std::mutex> lock(d.speeds_mutex);
         d.speeds.clear();
     }
-    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud, options.line_faults));
+    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud, options.line_faults,
+                                 std::min(std::max(options.adapter_latency_ms, 0), kMaxAdapterLatencyMs)));
     d.rx.reset(new Receiver(options.pace_baud));
     d.line.reset(new LineController(*master, *cm, *d.tx));
     d.line->set_frame_log(d.log.is_open() ? &d.log : nullptr);

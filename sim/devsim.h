@@ -16,6 +16,8 @@ class SubDevice;
 
 constexpr int kDefaultPaceBaud = 115200;
 constexpr int kMaxPaceBaud = 4000000;
+constexpr int kAdapterPacketBytes = 62;   // data bytes in an FTDI full-speed packet (64 less 2 status)
+constexpr int kMaxAdapterLatencyMs = 255; // the largest latency timer such adapters take
 
 // Faults of the line itself, between the pty and the device: each byte is
 // counted from the simulator's start, from 1; 0 turns a fault off.
@@ -34,6 +36,10 @@ struct DevSimOptions {
     std::string log_path;  // frame log (truncated); empty: none
     std::string state_dir; // empty: state kept in memory only
     int pace_baud = 0;     // 0: no line time; else 10 bit times a byte, both ways
+    // A USB-serial adapter between device and host: it holds the device's
+    // bytes until its receive packet is full or this long after the first
+    // byte it holds came in. 0: no adapter.
+    int adapter_latency_ms = 0;
     // Models to run instead of the built-in ones; not owned, used only by
     // the simulator's thread until stop() returns.
     SubDevice *master = nullptr;

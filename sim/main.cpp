@@ -24,13 +24,16 @@ constexpr int kExitFailed = 1;
 void usage(FILE *out)
 {
     std::fprintf(out,
-                 "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]] [--debug]\n"
+                 "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]]\n"
+                 "                      [--adapter-latency MS] [--debug]\n"
                  "                      [--master-preset NAME] [Master fault options]\n"
                  "                      [--boot-password-file FILE] [--firmware-boot-ms MS] [--fault NAME[=N]]...\n"
                  "  --link PATH    symlink to the pty the tool opens as its serial port\n"
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
                  "  --pace [BAUD]  10 bit times a byte on the line, both ways (default %d bit/s)\n"
+                 "  --adapter-latency MS  a USB-serial adapter's hold on the device's bytes: they\n"
+                 "                 reach the host 62 at a time, or MS ms after the first one held\n"
                  "  --debug        trace on stderr\n"
                  "  -h, --help     this text\n"
                  "Master bootloader:\n"
@@ -220,6 +223,14 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "torvane-devsim: bad fault %s\n", value ? value : "(none)");
                 return kExitUsage;
             }
+        } else if (take_value("--adapter-latency", argc, argv, &i, &value)) {
+            long ms = 0;
+            if (!parse_count(value, &ms) || ms < 1 || ms > torvane::sim::kMaxAdapterLatencyMs) {
+                std::fprintf(stderr, "torvane-devsim: bad --adapter-latency (1 to %d ms)\n",
+                             torvane::sim::kMaxAdapterLatencyMs);
+                return kExitUsage;
+            }
+            options.adapter_latency_ms = int(ms);
         } else if (take_value("--firmware-boot-ms", argc, argv, &i, &value)) {
             long ms = 0;
             if (!parse_count(value, &ms)) {

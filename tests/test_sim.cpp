@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include "sim/devsim.h"
 #include "sim/frame_log.h"
 #include "sim/line_controller.h"
+#include "sim/sim_common.h"
 #include "sim/state_dir.h"
 #include "sim/sub_device.h"
 #include "slow_build.h"
@@ -262,6 +264,8 @@ private slots:
     void devsimPacing();
     void devsimHostPacing_data();
     void devsimHostPacing();
+    void devsimAdapter_data();
+    void devsimAdapter();
     void devsimLinkPath_data();
     void devsimLinkPath();
     void executableRunsUntilSignal();
@@ -753,6 +757,86 @@ void TestSim::devsimPacing()
                  qPrintable(QString("%1 ms").arg(elapsed)));
     else
         QVERIFY2(elapsed < wire / 2, qPrintable(QString("%1 ms").arg(elapsed)));
+}
+
+// The simulator's trace, kept while a test listens.
+std::mutex g_trace_mutex;
+QStringList g_trace;
+void keep_trace(const char *message)
+{
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    g_trace << QString::fromUtf8(message);
+}
+
+void TestSim::devsimAdapter_data()
+{
+    QTest::addColumn<int>("latency");
+    QTest::addColumn<int>("replyLen");
+    QTest::addColumn<QString>("packets"); // bytes each, in order
+
+    QTest::newRow("a short reply waits for the timer") << 16 << 5 << "5";
+    QTest::newRow("full packets go at once, the rest waits") << 40 << 130 << "62 62 6";
+    QTest::newRow("one full packet does not wait") << 255 << 62 << "62";
+}
+
+// The adapter's packets on the device's clock, where they are exact however
+// late anything ran; on the host's clock only the hold itself is certain.
+void TestSim::devsimAdapter()
+{
+    QFETCH(int, latency);
+    QFETCH(int, replyLen);
+    QFETCH(QString, packets);
+
+    QTemporaryDir tmp;
+    Recorder cm;
+    cm.reply = QByteArray(replyLen, '\x5A');
+    DevSimOptions options = with_cm(tmp, cm);
+    options.adapter_latency_ms = latency;
+    {
+        std::lock_guard<std::mutex> lock(g_trace_mutex);
+        g_trace.clear();
+    }
+    sim_set_debug_handler(keep_trace);
+    struct Quiet {
+        ~Quiet() { sim_set_debug_handler(nullptr); }
+    } quiet_after; // also when a check fails half-way
+
+    DevSim sim;
+    QCOMPARE(sim.start(options), int(SIM_OK));
+    int fd = open_like_tool(tmp.filePath("tty"));
+    QVERIFY(fd >= 0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(write_hex(fd, "01"));
+    const QByteArray got = read_for(fd, replyLen, 10000 + slow_ms(5000));
+    const qint64 elapsed = timer.elapsed();
+    sim.stop();
+    close_like_tool(fd);
+    QCOMPARE(got, cm.reply);
+    if (replyLen % kAdapterPacketBytes)
+        QVERIFY2(elapsed >= latency, qPrintable(QString("%1 ms").arg(elapsed)));
+
+    QStringList sizes;
+    QVector<double> times;
+    const QRegularExpression line("^adapter: ([0-9.]+) ms: ([0-9]+) byte");
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    for (const QString &t : g_trace) {
+        const QRegularExpressionMatch m = line.match(t);
+        if (m.hasMatch()) {
+            times << m.captured(1).toDouble();
+            sizes << m.captured(2);
+        }
+    }
+    QCOMPARE(sizes.join(' '), packets);
+    // The reply is queued when the request came: full packets leave then,
+    // the rest when the timer started by its first byte runs out.
+    QCOMPARE(cm.rx_times.size(), 1);
+    for (int i = 0; i < times.size(); ++i) {
+        const bool full = sizes[i].toInt() == kAdapterPacketBytes;
+        const double after = times[i] - (cm.rx_times[0] + (full ? 0 : latency));
+        // The model answers a moment after the request came, never before.
+        QVERIFY2(after >= 0 && after < 1, qPrintable(g_trace.join('\n')));
+    }
 }
 
 void TestSim::devsimHostPacing_data()
