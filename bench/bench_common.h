@@ -13,6 +13,11 @@
 namespace torvane {
 namespace bench {
 
+// A USB-serial adapter's latency timer as it ships, and as a driver asked
+// for low latency sets it.
+constexpr int kAdapterDefaultMs = 16;
+constexpr int kAdapterLowLatencyMs = 1;
+
 // Binds the calling thread, and the threads and processes it starts later,
 // to the highest processor it may use. Returns that processor, or -1.
 inline int pin_to_one_cpu()

@@ -2,8 +2,10 @@
 // through torvane-flash against the simulated device sending at real wire
 // speed: the run's time over its floor, the tool's CPU share and its peak
 // resident memory. The goals are judged on the median of the timed runs.
+// With --adapters the same runs go on through a simulated USB-serial adapter
+// with a 16 ms and a 1 ms latency timer; those figures are shown, not judged.
 //
-// Usage: torvane-master-bench [RUNS] [--no-pin]
+// Usage: torvane-master-bench [RUNS] [--no-pin] [--adapters]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -118,9 +120,12 @@ int main(int argc, char **argv)
 {
     int runs = 3;
     bool pin = true;
+    std::vector<int> adapters{0}; // latency timers in ms; 0: no adapter
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--no-pin"))
             pin = false;
+        else if (!std::strcmp(argv[i], "--adapters"))
+            adapters = {0, torvane::bench::kAdapterDefaultMs, torvane::bench::kAdapterLowLatencyMs};
         else
             runs = std::max(1, std::atoi(argv[i]));
     }
@@ -145,56 +150,70 @@ int main(int argc, char **argv)
         std::fclose(f);
     }
 
-    torvane::sim::DevSim sim;
-    torvane::sim::DevSimOptions o;
-    o.link_path = d + "/ttySIM";
-    o.state_dir = d + "/state";
-    o.pace_baud = kBaud;
-    o.master_preset = "kinetis";
-    if (sim.start(o) != 0) {
-        std::fprintf(stderr, "simulator: %s\n", sim.last_error().c_str());
-        return 1;
-    }
     const std::string flash = TORVANE_FLASH_PATH;
+    bool met = true;
+    for (const int adapter_ms : adapters) {
+        torvane::sim::DevSim sim;
+        torvane::sim::DevSimOptions o;
+        o.link_path = d + "/ttySIM";
+        o.state_dir = d + "/state";
+        o.pace_baud = kBaud;
+        o.master_preset = "kinetis";
+        o.adapter_latency_ms = adapter_ms;
+        if (sim.start(o) != 0) {
+            std::fprintf(stderr, "simulator: %s\n", sim.last_error().c_str());
+            return 1;
+        }
+        if (adapter_ms > 0)
+            std::printf("== through a USB-serial adapter, latency timer %d ms\n", adapter_ms);
+        else
+            std::printf("== straight on the line\n");
 
-    // One traced run for the byte counts (the trace costs the tool time of its own).
-    Run traced = run_flash({flash, "--port", o.link_path, "--master", image, "--trace"}, d + "/trace.out",
-                           d + "/trace.err");
-    if (traced.exit_code != 0) {
-        std::fprintf(stderr, "traced run failed (exit %d); see %s\n", traced.exit_code, d.c_str());
-        return 1;
-    }
-    const Traffic t = count_traffic(d + "/trace.err");
-    const double byte_ms = kBitsPerByte * 1000.0 / kBaud;
-    const double fixed_ms = kStartPausesMs + kMasterPausesMs + kTailPausesMs + kCalibrationSilenceMs;
-    const double floor_ms = fixed_ms + t.ack_wait_ms + double(t.tx + t.rx) * byte_ms;
-    std::printf("traffic: %ld bytes sent, %ld received; fixed waits %.0f ms, reset acknowledge after %.0f ms\n",
-                t.tx, t.rx, fixed_ms, t.ack_wait_ms);
-    std::printf("floor: %.2f s (pauses, the device's wait and the wire time of every byte both ways)\n",
-                floor_ms / 1000);
-    std::printf("%-4s %9s %11s %10s %12s\n", "run", "wall s", "wall/floor", "cpu/wall",
-                "peak RSS MB");
+        // One traced run for the byte counts (the trace costs the tool time of its own).
+        Run traced = run_flash({flash, "--port", o.link_path, "--master", image, "--trace"}, d + "/trace.out",
+                               d + "/trace.err");
+        if (traced.exit_code != 0) {
+            std::fprintf(stderr, "traced run failed (exit %d); see %s\n", traced.exit_code, d.c_str());
+            return 1;
+        }
+        const Traffic t = count_traffic(d + "/trace.err");
+        const double byte_ms = kBitsPerByte * 1000.0 / kBaud;
+        const double fixed_ms = kStartPausesMs + kMasterPausesMs + kTailPausesMs + kCalibrationSilenceMs;
+        const double floor_ms = fixed_ms + t.ack_wait_ms + double(t.tx + t.rx) * byte_ms;
+        std::printf("traffic: %ld bytes sent, %ld received; fixed waits %.0f ms, reset acknowledge after %.0f ms\n",
+                    t.tx, t.rx, fixed_ms, t.ack_wait_ms);
+        std::printf("floor: %.2f s (pauses, the device's wait and the wire time of every byte both ways)\n",
+                    floor_ms / 1000);
+        std::printf("%-4s %9s %11s %10s %12s\n", "run", "wall s", "wall/floor", "cpu/wall",
+                    "peak RSS MB");
 
-    bool ok = true;
-    std::vector<double> ratios, cpus;
-    long rss_kib = 0;
-    for (int i = 0; i < runs; ++i) {
-        const Run r = run_flash({flash, "--port", o.link_path, "--master", image}, d + "/run.out", d + "/run.err");
-        const double ratio = r.wall_s * 1000 / floor_ms;
-        const double cpu = r.cpu_s / r.wall_s;
-        std::printf("%-4d %9.2f %11.3f %9.2f%% %12.1f\n", i + 1, r.wall_s, ratio, cpu * 100,
-                    double(r.max_rss_kib) / 1024);
-        ok = ok && r.exit_code == 0;
-        ratios.push_back(ratio);
-        cpus.push_back(cpu);
-        rss_kib = std::max(rss_kib, r.max_rss_kib);
+        bool ok = true;
+        std::vector<double> ratios, cpus, walls;
+        long rss_kib = 0;
+        for (int i = 0; i < runs; ++i) {
+            const Run r = run_flash({flash, "--port", o.link_path, "--master", image}, d + "/run.out", d + "/run.err");
+            const double ratio = r.wall_s * 1000 / floor_ms;
+            const double cpu = r.cpu_s / r.wall_s;
+            std::printf("%-4d %9.2f %11.3f %9.2f%% %12.1f\n", i + 1, r.wall_s, ratio, cpu * 100,
+                        double(r.max_rss_kib) / 1024);
+            ok = ok && r.exit_code == 0;
+            ratios.push_back(ratio);
+            cpus.push_back(cpu);
+            walls.push_back(r.wall_s);
+            rss_kib = std::max(rss_kib, r.max_rss_kib);
+        }
+        sim.stop();
+        const double ratio = torvane::bench::median(ratios), cpu = torvane::bench::median(cpus);
+        std::printf("median: wall/floor %.3f (%.1f s over the floor), cpu/wall %.2f%%; highest peak RSS %.1f MB\n",
+                    ratio, torvane::bench::median(walls) - floor_ms / 1000, cpu * 100, double(rss_kib) / 1024);
+        if (adapter_ms > 0) {
+            met = met && ok;
+            continue;
+        }
+        ok = ok && ratio <= kRatioGoal && cpu < kCpuGoal && rss_kib < kRssGoalKiB;
+        std::printf("goals: wall/floor <= %.2f, cpu/wall < %.0f%%, peak RSS < %ld MB: %s\n", kRatioGoal,
+                    kCpuGoal * 100, kRssGoalKiB / 1024, ok ? "met" : "MISSED");
+        met = met && ok;
     }
-    sim.stop();
-    const double ratio = torvane::bench::median(ratios), cpu = torvane::bench::median(cpus);
-    ok = ok && ratio <= kRatioGoal && cpu < kCpuGoal && rss_kib < kRssGoalKiB;
-    std::printf("median: wall/floor %.3f, cpu/wall %.2f%%; highest peak RSS %.1f MB\n", ratio, cpu * 100,
-                double(rss_kib) / 1024);
-    std::printf("goals: wall/floor <= %.2f, cpu/wall < %.0f%%, peak RSS < %ld MB: %s\n", kRatioGoal, kCpuGoal * 100,
-                kRssGoalKiB / 1024, ok ? "met" : "MISSED");
-    return ok ? 0 : 1;
+    return met ? 0 : 1;
 }

@@ -5,9 +5,11 @@
 // For each transfer: wall time over the floor (the fixed pauses plus 10 bit
 // times for every byte sent and received, from the trace), and the tool's
 // CPU time over wall time, per run and as the median of the runs. Exit
-// status 1 when a median misses a goal.
+// status 1 when a median misses a goal. With --adapters the transfers go on
+// through a simulated USB-serial adapter with a 16 ms and a 1 ms latency
+// timer; those figures are shown, not judged.
 //
-// Usage: torvane-transfer-bench [DIR] [RUNS] [--no-pin]
+// Usage: torvane-transfer-bench [DIR] [RUNS] [--no-pin] [--adapters]
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -82,20 +84,31 @@ void report(const char *name, int run, const Result &r, const Counts &c)
                 r.cpu / r.wall * 100);
 }
 
-bool summary(const char *name, const std::vector<Result> &runs)
+bool summary(const char *name, const std::vector<Result> &runs, bool judged)
 {
-    std::vector<double> ratio, cpu;
+    std::vector<double> ratio, cpu, over;
     bool ok = !runs.empty();
     for (const Result &r : runs) {
         ratio.push_back(r.wall / r.floor);
         cpu.push_back(r.cpu / r.wall);
+        over.push_back(r.wall - r.floor);
         ok = ok && r.ok;
     }
     const double mr = bench::median(ratio), mc = bench::median(cpu);
-    std::printf("%-4s median of %zu: wall/floor %.3f (goal <= %.2f), CPU/wall %.2f %% (goal < %.0f %%)%s\n", name,
-                runs.size(), mr, kGoalRatio, mc * 100, kGoalCpu * 100, ok ? "" : "; a transfer FAILED");
+    if (!judged) {
+        std::printf("%-4s median of %zu: wall/floor %.3f (%.1f s over the floor), CPU/wall %.2f %%%s\n", name,
+                    runs.size(), mr, bench::median(over), mc * 100, ok ? "" : "; a transfer FAILED");
+        return ok;
+    }
+    std::printf("%-4s median of %zu: wall/floor %.3f (goal <= %.2f, %.1f s over the floor), CPU/wall %.2f %% "
+                "(goal < %.0f %%)%s\n",
+                name, runs.size(), mr, kGoalRatio, bench::median(over), mc * 100, kGoalCpu * 100,
+                ok ? "" : "; a transfer FAILED");
     return ok && mr <= kGoalRatio && mc < kGoalCpu;
 }
+
+// One simulator for one kind of line; the same loop of runs for each.
+bool run_all(const std::string &dir, int runs, int adapter_ms);
 
 } // namespace
 
@@ -103,9 +116,12 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> args;
     bool pin = true;
+    std::vector<int> adapters{0}; // latency timers in ms; 0: no adapter
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--no-pin")
             pin = false;
+        else if (std::string(argv[i]) == "--adapters")
+            adapters = {0, bench::kAdapterDefaultMs, bench::kAdapterLowLatencyMs};
         else
             args.push_back(argv[i]);
     }
@@ -115,16 +131,33 @@ int main(int argc, char **argv)
         const int cpu = torvane::bench::pin_to_one_cpu();
         std::printf("tool and simulator on processor %d\n", cpu);
     }
+    bool met = true;
+    for (const int adapter_ms : adapters) {
+        if (adapter_ms > 0)
+            std::printf("== through a USB-serial adapter, latency timer %d ms\n", adapter_ms);
+        else
+            std::printf("== straight on the line\n");
+        met = run_all(dir, runs, adapter_ms) && met;
+    }
+    return met ? 0 : 1;
+}
+
+namespace {
+bool run_all(const std::string &dir, int runs, int adapter_ms)
+{
     const std::string link = dir + "/torvane-bench-tty";
     const std::string state = dir + "/torvane-bench-state";
     const char *sim = TORVANE_DEVSIM_PATH;
+    const std::string latency = std::to_string(adapter_ms);
     char *simArgs[] = {const_cast<char *>(sim), const_cast<char *>("--link"), const_cast<char *>(link.c_str()),
                        const_cast<char *>("--state"), const_cast<char *>(state.c_str()),
-                       const_cast<char *>("--pace"), const_cast<char *>("115200"), nullptr};
+                       const_cast<char *>("--pace"), const_cast<char *>("115200"),
+                       const_cast<char *>(adapter_ms > 0 ? "--adapter-latency" : nullptr),
+                       const_cast<char *>(latency.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, sim, nullptr, nullptr, simArgs, environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", sim);
-        return 2;
+        return false;
     }
     for (int i = 0; i < 100 && access(link.c_str(), F_OK) != 0; ++i)
         usleep(20000);
@@ -139,7 +172,7 @@ int main(int argc, char **argv)
     if (!tool.open_port(link, kBaud)) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        return 2;
+        return false;
     }
 
     QFile loaderFile(QString::fromLatin1(kLoaderResourcePath));
@@ -178,12 +211,13 @@ int main(int argc, char **argv)
         }));
         report("DSP", run, dspRuns.back(), counts);
     }
-    const bool cmMet = summary("CM", cmRuns);
-    const bool met = summary("DSP", dspRuns) && cmMet;
+    const bool cmMet = summary("CM", cmRuns, adapter_ms == 0);
+    const bool met = summary("DSP", dspRuns, adapter_ms == 0) && cmMet;
 
     tool.close_port();
     tool.port_handle = nullptr;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    return met ? 0 : 1;
+    return met;
 }
+} // namespace
