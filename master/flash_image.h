@@ -9,6 +9,7 @@ namespace torvane {
 
 constexpr int kMaxFlashBlocks = 6;
 constexpr int kVectorArea = 6;                    // area index of the vector area
+constexpr uint32_t kVectorAreaEnd = 0x3FFFFF;     // the vector area's last address
 constexpr int kImageAreas = 7;                    // six blocks and the vector area
 constexpr uint32_t kAreaBytes = 0x400000;         // addresses one area covers (4 MiB)
 constexpr uint32_t kAreaLastOffset = kAreaBytes - 1;

@@ -1,5 +1,7 @@
 // The host of the Master's serial bootloader: the flash picture, the link,
 // the identification, erase/program/verify and the programming sequence.
+// One class, its members spread by subject over master_placement.cpp,
+// master_link.cpp, master_ident.cpp, master_program.cpp and master_motor.cpp.
 #pragma once
 
 #include <cstdint>
@@ -61,14 +63,15 @@ public:
     // false on success (the inverse of the usual bool).
     bool master_download(const uint8_t *bytes, int count);
 
-    // Flash image and memory map
+    // Flash image and memory map (master_placement.cpp)
     void clear_image();
     int find_area(uint32_t address) const;
     bool in_vector_area(uint32_t address) const;
     int load_binary(const uint8_t *bytes, int len);
     int redirect_vectors(uint32_t orig_vector_table, uint32_t user_vector_table);
 
-    // Bootloader link; results are LinkResult values (or a count, see there).
+    // Bootloader link (master_link.cpp); results are LinkResult values (or a
+    // count, see there).
     int hook_reset();
     int calibrate_speed();
     int erase_blk(uint32_t address);
@@ -84,7 +87,7 @@ public:
     int recv_string();
     void crc_update(uint8_t b);
 
-    // Identification
+    // Identification (master_ident.cpp)
     int read_mcu_info();
     const DerivativeEntry &find_derivative(int sdid) const;
     const char *sram_name(const McuInfo &info) const;
@@ -93,7 +96,7 @@ public:
     const char *device_name(const McuInfo &info, char sep);
     void print_mcu_info();
 
-    // Erase, program and verify
+    // Erase, program and verify (master_program.cpp)
     int prg_mem();
     int erase_mem();
     int erase_area(int block, uint32_t first, uint32_t end);
@@ -110,16 +113,52 @@ private:
     bool locate(uint32_t address, int *area, uint32_t *offset) const;
     // The extent [first, end) of block i's image, as offsets; false when empty.
     bool image_extent(int block, uint32_t *first, uint32_t *end) const;
+
+    // What the target sends back to a frame.
+    enum class Reply {
+        None, // nothing (quit)
+        Ack,  // one acknowledge byte (erase, write)
+        Data, // dataLength bytes into data (read)
+    };
+    // One command frame: the command byte, the address when `addressed`, the
+    // body, then the CRC word when the target checks one.
+    struct Frame {
+        uint8_t command;
+        Reply reply;
+        bool addressed = false;
+        uint32_t address = 0;
+        const uint8_t *body = nullptr;
+        int bodyLength = 0;
+        uint8_t *data = nullptr;
+        int dataLength = 0;
+    };
+    // Every frame but the identification's goes through here: flush the
+    // line, send the frame in one write, await its reply. LinkFailed when the
+    // frame does not go out; then by reply: None LinkOk, Ack as wait_ack(),
+    // Data dataLength or LinkFailed/LinkBadCrc.
+    int exchange(const Frame &frame);
+
+    // Pieces and values on their way out; true (or the width) when all of
+    // them went out or into the frame being gathered.
     bool send_piece(const uint8_t *data, int len);
     int send_value(uint32_t v, int width);
+    bool send_address(uint32_t address);
     // A frame's pieces are gathered and written at once: one write and one
     // wake-up of the line per frame instead of one per piece.
     void begin_frame() { frameLength_ = 0; gathering_ = true; }
+    // True when the pieces were all gathered and the frame was written whole.
     bool end_frame(bool piecesOk);
     bool append_to_frame(const uint8_t *data, int len);
+    // The width when all bytes arrived, 0 when the line fell short.
     int recv_value(uint32_t *v, int width);
-    bool send_address(uint32_t address);
+    // LinkAcked, LinkRefused for another byte, LinkBadCrc, or LinkFailed on
+    // silence.
     int wait_ack();
+    // The CRC word after a reply of `len` bytes, when the target sends one.
+    int check_reply_crc(const uint8_t *data, int len);
+    // Folds a value's bytes, most significant first, into the running CRC.
+    void crc_fold(uint32_t v, int width);
+    // Reply fields, folded into the running CRC when the target sends one.
     int read_reply_value(uint32_t *v, int width);
     int read_reply_byte(uint8_t *b);
     void check_derivative();
