@@ -194,7 +194,7 @@ bool run_all(const std::string &dir, int runs, int adapter_ms)
         tool.send_control(kCtlRoute, kCtlRouteCM);
         tool.send_control(kCtlCMPins, kCtlCMHoldBootRom);
         tool.send_control(kCtlCMPins, kCtlCMRunBootRom);
-        tool.flush_port(1, 1);
+        tool.flush_port(kTxDiscard, kRxPurge);
         cmRuns.push_back(measure(counts, 0, [&] {
             return tool.download_cm(u(loader), loader.size(), u(image), image.size()) == CmOk;
         }));
@@ -205,7 +205,7 @@ bool run_all(const std::string &dir, int runs, int adapter_ms)
         tool.send_control(kCtlCMPins, kCtlPinsRunApp);
         bool ready = tool.ready_wait();
         tool.prepare_transfer();
-        tool.flush_port(1, 1);
+        tool.flush_port(kTxDiscard, kRxPurge);
         dspRuns.push_back(measure(counts, kDspBlockCount * kDspBlockPauseMs, [&] {
             return ready && !tool.download_dsp(u(dsp), dsp.size());
         }));

@@ -63,7 +63,7 @@ int MasterMotor::read_mcu_info()
 {
     std::memset(&mcuInfo, 0, sizeof mcuInfo);
     pause_ms(kIdentPauseMs);
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     const uint8_t cmd = kCmdIdent;
     if (write_bytes(&cmd, 1) != 1)
         return LinkFailed;

@@ -184,7 +184,7 @@ int MasterMotor::wait_ack()
 int MasterMotor::exchange(const Frame &f)
 {
     // Leftovers of an earlier reply would be taken for this one's.
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     linkState.crc = kCrcInit;
     begin_frame();
     bool ok = send_piece(&f.command, 1) && (!f.addressed || send_address(f.address)) &&
@@ -259,7 +259,7 @@ int MasterMotor::hook_reset()
                     console_printf(ConsoleErr, "%s", kErrorSendingLockingAck);
                     return LinkFailed;
                 }
-                flush_port(2, 1);
+                flush_port(kTxDrain, kRxPurge);
                 return LinkAcked;
             }
             console_printf(ConsoleOut, "%s", kIgnoring);

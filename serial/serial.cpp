@@ -149,10 +149,10 @@ int Serial::flush_port(int tx_mode, int purge_rx)
     PortIo *io = port();
     if (!io)
         return 0;
-    int purge = purge_rx != 0 ? SP_PURGE_RX : 0;
-    if (tx_mode == 1) {
+    int purge = purge_rx != kRxKeep ? SP_PURGE_RX : 0;
+    if (tx_mode == kTxDiscard) {
         purge |= SP_PURGE_TX; // both in one call: one driver request per frame
-    } else if (tx_mode != 0) {
+    } else if (tx_mode != kTxKeep) {
         // Wait until what was written has left, bounded by the write rule so a
         // stuck line cannot hang the run.
         const int64_t start = clock_->now_ms();

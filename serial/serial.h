@@ -28,6 +28,13 @@ constexpr int kDrainSlackMs = 1000;
 constexpr int kReadNapMaxMs = 10;
 constexpr int kBitsPerByte = 10; // start, 8 data, stop
 
+// What flush_port does with each direction.
+constexpr int kTxKeep = 0;
+constexpr int kTxDiscard = 1;
+constexpr int kTxDrain = 2;
+constexpr int kRxKeep = 0;
+constexpr int kRxPurge = 1;
+
 class Serial {
 public:
     Serial();
@@ -41,6 +48,8 @@ public:
     bool set_baud(int baud);
     int write_bytes(const uint8_t *data, unsigned len);
     int read_bytes(uint8_t *buf, int len);
+    // tx_mode: kTxKeep, kTxDiscard, or kTxDrain (wait until written bytes have
+    // left, within the write rule); purge_rx: kRxKeep or kRxPurge.
     int flush_port(int tx_mode, int purge_rx);
 
     // Points at the run's own handle storage; every operation goes through it.

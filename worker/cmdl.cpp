@@ -238,7 +238,7 @@ int CMDL::download_cm(const uint8_t *loader, int loaderSize, const uint8_t *imag
     sendingSecret = false;
     std::memset(password, 0, sizeof password);
 
-    flush_port(2, 1);
+    flush_port(kTxDrain, kRxPurge);
 
     uint8_t header[kCmHeaderBytes];
     cm_loader_header(padded.size(), header);

@@ -26,7 +26,7 @@ bool MasterThread::send_command(const Command &command, int mode, int limit)
 bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit)
 {
     const uint8_t h = reply_header(uint8_t(frame[0] - kCommandHeader));
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     if (write_bytes(frame, unsigned(n)) != n)
         return false;
     if (limit <= 0)

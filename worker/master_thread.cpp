@@ -143,7 +143,7 @@ bool MasterThread::master_phase()
     phase_frames({{kCtlRoute, kCtlRouteMaster},
                   {kCtlMasterPins, kCtlMasterHoldLoader},
                   {kCtlMasterPins, kCtlMasterRunLoader}});
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     const bool failed = master_download(reinterpret_cast<const uint8_t *>(masterImage.constData()), masterSize);
     phase_frames({{kCtlMasterPins, kCtlMasterHoldApp}});
     if (failed) {
@@ -210,7 +210,7 @@ bool MasterThread::cm_phase(QFile &loaderFile)
     phase_frames({{kCtlRoute, kCtlRouteCM}, {kCtlMasterPins, kCtlMasterHoldApp}});
     prepare_transfer();
     phase_frames({{kCtlCMPins, kCtlCMHoldBootRom}, {kCtlCMPins, kCtlCMRunBootRom}});
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     const int rc = download_cm(reinterpret_cast<const uint8_t *>(loaderImage.constData()), loaderSize,
                                reinterpret_cast<const uint8_t *>(cmImage.constData()), cmSize);
     phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}});
@@ -250,7 +250,7 @@ bool MasterThread::dsp_phase()
         return false;
     }
     prepare_transfer();
-    flush_port(1, 1);
+    flush_port(kTxDiscard, kRxPurge);
     const bool failed = download_dsp(reinterpret_cast<const uint8_t *>(dspImage.constData()), dspSize);
     phase_frames({{kCtlCMPins, kCtlCMHoldFirmware}});
     if (failed) {
