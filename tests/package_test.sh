@@ -2,9 +2,10 @@
 # Builds the .deb of a build tree into BUILD_DIR/package (lintian_test.sh
 # checks it there), unpacks it into a temporary root and runs torvane-flash
 # from there.
-# Usage: tests/package_test.sh BUILD_DIR
+# Usage: tests/package_test.sh BUILD_DIR [QT_MAJOR]
 set -euo pipefail
 build=$1
+qt=${2:-5}
 work=$(mktemp -d /tmp/torvane-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +24,9 @@ for f in usr/bin/Torvane_Download_AP usr/bin/torvane-flash usr/bin/torvane-devsi
     [ -e "$work/root/$f" ] || { echo "missing in the package: $f"; exit 1; }
 done
 depends=$(dpkg-deb -f "${debs[0]}" Depends)
-case "$depends" in *libqt5serialport5*) ;; *) echo "Depends lacks Qt: $depends"; exit 1 ;; esac
+case "$depends" in *"libqt${qt}serialport${qt}"*) ;; *) echo "Depends lacks Qt $qt: $depends"; exit 1 ;; esac
+# One Qt only: two in one process would not run.
+case "$depends" in *"libqt$((11 - qt))"*) echo "Depends names Qt $((11 - qt)) too: $depends"; exit 1 ;; esac
 grep -q '^Exec=Torvane_Download_AP$' "$work/root/usr/share/applications/torvane-download-ap.desktop"
 
 help=$("$work/root/usr/bin/torvane-flash" --help)

@@ -12,7 +12,6 @@
 #include <QSerialPortInfo>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QTextCodec>
 
 #include <cstring>
 #include <functional>
@@ -76,6 +75,7 @@ private:
     QString choose(MainDialog &dlg, const char *row, const QString &pick, QString *startDir = nullptr);
 
     QTemporaryDir tmp;
+    Utf8Locale utf8;
 };
 
 void TestWindow::initTestCase()
@@ -83,7 +83,6 @@ void TestWindow::initTestCase()
     QVERIFY(tmp.isValid());
     QVERIFY(QDir::setCurrent(tmp.path()));
     qunsetenv("TORVANE_EXTRA_PORTS");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
 void TestWindow::init()
@@ -102,30 +101,31 @@ void TestWindow::form_data()
     QTest::addColumn<QString>("settings");
 
     const QString ro = "readonly";
-    QTest::newRow("CM_Label") << "QLabel" << QRect(80, 70, 81, 21) << 14 << 75 << "CM" << false << "";
-    QTest::newRow("CM_lineEdit") << "QLineEdit" << QRect(170, 70, 381, 31) << 10 << 50 << "" << false << ro;
+    const int bold = QFont::Bold, normal = QFont::Normal;
+    QTest::newRow("CM_Label") << "QLabel" << QRect(80, 70, 81, 21) << 14 << bold << "CM" << false << "";
+    QTest::newRow("CM_lineEdit") << "QLineEdit" << QRect(170, 70, 381, 31) << 10 << normal << "" << false << ro;
     QTest::newRow("CM_checkBox") << "QCheckBox" << QRect(30, 70, 41, 16) << 0 << 0 << "" << false << "unchecked";
     QTest::newRow("CM_pushButton") << "QPushButton" << QRect(580, 70, 81, 31) << 0 << 0 << "Browse" << false << "";
-    QTest::newRow("Processing_label") << "QLabel" << QRect(70, 190, 141, 51) << 26 << 75 << "Ready" << false << "";
+    QTest::newRow("Processing_label") << "QLabel" << QRect(70, 190, 141, 51) << 26 << bold << "Ready" << false << "";
     QTest::newRow("ComPort_comboBox") << "QComboBox" << QRect(350, 200, 91, 21) << 0 << 0 << "" << false
                                       << "noteditable";
-    QTest::newRow("ComPort_label") << "QLabel" << QRect(260, 200, 71, 21) << 12 << 50 << "ComPort" << false << "";
-    QTest::newRow("Process_pushButton") << "QPushButton" << QRect(520, 170, 141, 81) << 22 << 50 << "Process"
+    QTest::newRow("ComPort_label") << "QLabel" << QRect(260, 200, 71, 21) << 12 << normal << "ComPort" << false << "";
+    QTest::newRow("Process_pushButton") << "QPushButton" << QRect(520, 170, 141, 81) << 22 << normal << "Process"
                                         << false << "";
-    QTest::newRow("Info_lineEdit") << "QLineEdit" << QRect(40, 270, 621, 20) << 12 << 50 << "" << false
+    QTest::newRow("Info_lineEdit") << "QLineEdit" << QRect(40, 270, 621, 20) << 12 << normal << "" << false
                                    << "readonly nodrag";
-    QTest::newRow("Master_Label") << "QLabel" << QRect(80, 20, 71, 21) << 14 << 75 << "Master" << false << "";
+    QTest::newRow("Master_Label") << "QLabel" << QRect(80, 20, 71, 21) << 14 << bold << "Master" << false << "";
     QTest::newRow("Master_checkBox") << "QCheckBox" << QRect(30, 30, 41, 16) << 0 << 0 << "" << false << "unchecked";
     QTest::newRow("Master_pushButton") << "QPushButton" << QRect(580, 20, 81, 31) << 0 << 0 << "Browse" << false
                                        << "";
-    QTest::newRow("Master_lineEdit") << "QLineEdit" << QRect(170, 20, 381, 31) << 10 << 50 << "" << false << ro;
+    QTest::newRow("Master_lineEdit") << "QLineEdit" << QRect(170, 20, 381, 31) << 10 << normal << "" << false << ro;
     QTest::newRow("DSP_checkBox") << "QCheckBox" << QRect(30, 120, 41, 16) << 0 << 0 << "" << false << "unchecked";
-    QTest::newRow("DSP_lineEdit") << "QLineEdit" << QRect(170, 120, 381, 31) << 10 << 50 << "" << false << ro;
+    QTest::newRow("DSP_lineEdit") << "QLineEdit" << QRect(170, 120, 381, 31) << 10 << normal << "" << false << ro;
     QTest::newRow("DSP_pushButton") << "QPushButton" << QRect(580, 120, 81, 31) << 0 << 0 << "Browse" << false << "";
-    QTest::newRow("DSP_Label") << "QLabel" << QRect(80, 120, 81, 21) << 14 << 75 << "ISP" << false << "";
-    QTest::newRow("Serail_Label") << "QLabel" << QRect(50, 290, 81, 21) << 14 << 75 << QString::fromUtf8("機器序號")
+    QTest::newRow("DSP_Label") << "QLabel" << QRect(80, 120, 81, 21) << 14 << bold << "ISP" << false << "";
+    QTest::newRow("Serail_Label") << "QLabel" << QRect(50, 290, 81, 21) << 14 << bold << QString::fromUtf8("機器序號")
                                   << true << "";
-    QTest::newRow("Serial_lineEdit") << "QLineEdit" << QRect(140, 290, 311, 31) << 12 << 50 << "" << true
+    QTest::newRow("Serial_lineEdit") << "QLineEdit" << QRect(140, 290, 311, 31) << 12 << normal << "" << true
                                      << "editable";
     QTest::newRow("Serial_Read_pushButton") << "QPushButton" << QRect(480, 290, 81, 31) << 0 << 0
                                             << QString::fromUtf8("讀取") << true << "";
@@ -166,7 +166,7 @@ void TestWindow::form()
     } else {
         QCOMPARE(w->font().family(), QString("Arial"));
         QCOMPARE(w->font().pointSize(), pointSize);
-        QCOMPARE(w->font().weight(), weight);
+        QCOMPARE(int(w->font().weight()), weight);
     }
 
     if (auto *label = qobject_cast<QLabel *>(w))

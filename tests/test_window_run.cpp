@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QTextCodec>
 
 #include <memory>
 
@@ -331,8 +330,7 @@ void TestWindowRun::serialPanelAgainstSimulator()
     QFETCH(QString, shown);
     QFETCH(QString, stored);
     QFETCH(QList<int>, speeds);
-    QTextCodec *before = QTextCodec::codecForLocale();
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    Utf8Locale utf8;
     QTemporaryDir state;
     SimulatedPort port;
     QVERIFY(port.start(tmp, state.filePath("state")));
@@ -362,7 +360,6 @@ void TestWindowRun::serialPanelAgainstSimulator()
     const std::vector<int> seen = port.device.line_speeds();
     QCOMPARE(QList<int>(seen.begin(), seen.end()), speeds);
     QCOMPARE(answerer.boxes, QStringList());
-    QTextCodec::setCodecForLocale(before);
 }
 
 // Master, CM and DSP ticked, as a technician runs it: the window ends in

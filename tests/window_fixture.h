@@ -6,6 +6,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QtGlobal>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QTextCodec>
+#endif
 
 #include <functional>
 
@@ -43,6 +47,22 @@ private:
         }
     }
     QTimer timer;
+};
+
+// Typed serial numbers reach the device as UTF-8 whatever the test's locale:
+// Qt 5 takes the 8-bit codec from the locale (C under ctest), Qt 6 on Unix is
+// always UTF-8.
+class Utf8Locale {
+public:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    Utf8Locale() { QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8")); }
+    ~Utf8Locale() { QTextCodec::setCodecForLocale(before); }
+
+private:
+    QTextCodec *before = QTextCodec::codecForLocale();
+#else
+    Utf8Locale() {}
+#endif
 };
 
 template <typename W>

@@ -12,8 +12,9 @@
 
 namespace {
 
-constexpr int kBold = 75;
-constexpr int kNormal = 50;
+// Qt's own names: Qt 5 counts weights 0-99 (bold 75), Qt 6 1-1000 (bold 700).
+constexpr int kBold = QFont::Bold;
+constexpr int kNormal = QFont::Normal;
 constexpr int kWeightUnset = -1;
 
 QFont arial(int pointSize, int weight)
@@ -23,7 +24,7 @@ QFont arial(int pointSize, int weight)
     font.setPointSize(pointSize);
     // The Master path's font leaves the weight to the default, unlike its neighbours.
     if (weight != kWeightUnset)
-        font.setWeight(weight);
+        font.setWeight(QFont::Weight(weight));
     return font;
 }
 

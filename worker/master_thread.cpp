@@ -176,7 +176,7 @@ bool MasterThread::load_image_file(const QString &path, int &size, QByteArray &b
     bytes = file.readAll();
     size = int(uint32_t(file.size()));
     // What was read is what is sent; a file that shrank must not be read past.
-    size = std::min(size, bytes.size());
+    size = std::min(size, int(bytes.size()));
     file.close();
     return true;
 }
