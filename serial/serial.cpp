@@ -107,6 +107,15 @@ int Serial::read_bytes(uint8_t *buf, int len)
                 got += n;
                 const int64_t e = clock_->now_ms() - start;
                 last = e ? e : 1;
+            } else if (n < 0) {
+                // The line failed under a counted queue (adapter pulled out):
+                // nothing more comes, so sleep out the read's rule in one go
+                // rather than ask again every millisecond.
+                int64_t end = give_up + 1;
+                if (last != 0)
+                    end = std::min(end, last + kReadSilenceMs + 1);
+                clock_->sleep_ms(int(std::max<int64_t>(0, end - (clock_->now_ms() - start))));
+                break;
             } else {
                 // Counted but unreadable: never let that turn into a hot loop.
                 clock_->sleep_ms(1);

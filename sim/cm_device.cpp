@@ -329,6 +329,9 @@ void CmDevice::command(const std::vector<uint8_t> &m)
         }
         reply(ack);
         reply(done);
+    } else if (is(m, {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF}) && ++probes_ == options_.faults.hangup_at_probe) {
+        sim_debug("CM: ready probe: the line goes (fault)");
+        hangup_wanted_ = true;
     } else if (is(m, {0x81, 0x01, 0x04, 0x39, 0x03, 0xFF}) || is(m, {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF}) ||
                (starts_with(m, {0x81, 0x01, 0x04, 0x4B}) && m.size() == 9)) {
         reply(ack);

@@ -40,6 +40,7 @@ struct CmFaults {
     int refuse_dsp_count = 1;      // ...and this many in a row from it
     int nak_cm_block = 0;          // the Nth block's checksum byte reaches the loader changed
     bool empty_serial_reply = false; // the firmware answers a serial-number read with no bytes
+    int hangup_at_probe = 0;       // the line goes away at the Nth ready probe (1-based), unanswered
 };
 
 struct CmOptions {
@@ -71,6 +72,8 @@ public:
     const CmCpu &cpu() const { return cpu_; }
     const std::vector<uint8_t> &dsp_memory() const { return dsp_; }
     uint32_t dsp_trailer() const { return trailer_; }
+    // Set once a fault wants the line gone; whoever owns the line cuts it.
+    bool hangup_wanted() const { return hangup_wanted_; }
 
 private:
     void reply(std::initializer_list<uint8_t> bytes);
@@ -114,6 +117,8 @@ private:
     std::vector<uint8_t> dsp_;
     uint32_t trailer_ = 0;
     bool dsp_dirty_ = false;
+    int probes_ = 0;
+    bool hangup_wanted_ = false;
 };
 
 } // namespace sim

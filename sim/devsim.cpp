@@ -304,6 +304,14 @@ struct DevSim::Impl {
     void note_speed(double t_ms);
     // Passes the host's bytes on; closes the line after the set count.
     void take(const uint8_t *data, size_t len, double t_ms, double late_ms = 0);
+    // The line gone for good: the pty closed and the link removed.
+    void cut_line();
+    // The built-in CM's probe fault asks for the same.
+    void cut_line_if_wanted()
+    {
+        if (!line_closed && own_cm && own_cm->hangup_wanted())
+            cut_line();
+    }
 };
 
 void DevSim::Impl::run()
@@ -328,6 +336,7 @@ void DevSim::Impl::run()
             }
         }
         line->tick(now);
+        cut_line_if_wanted();
         // A closed line's fd number may already name another file.
         if (!line_closed)
             tx->flush(now);
@@ -430,13 +439,19 @@ void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms, double la
             line->host_bytes(data, n, t_ms, late_ms);
         host_bytes_seen = hangup_after;
         sim_debug("line: gone after %ld byte(s) (fault)", hangup_after);
-        line_closed = true;
-        rx->clear();
-        pty.close();
+        cut_line();
         return;
     }
     host_bytes_seen += long(len);
     line->host_bytes(data, len, t_ms, late_ms);
+    cut_line_if_wanted();
+}
+
+void DevSim::Impl::cut_line()
+{
+    line_closed = true;
+    rx->clear();
+    pty.close();
 }
 
 void DevSim::Impl::cleanup()

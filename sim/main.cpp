@@ -55,7 +55,8 @@ void usage(FILE *out)
                  "  --firmware-boot-ms MS      CM firmware boot time after a release (default 1500)\n"
                  "  --fault NAME[=N]  bootrom-silent, speed-tries=N, firmware-never-ready,\n"
                  "                    empty-serial-reply, refuse-dsp-block=N, refuse-dsp-count=N,\n"
-                 "                    nak-cm-block=N, hangup-after=N (bytes from the host)\n"
+                 "                    nak-cm-block=N, hangup-after=N (bytes from the host),\n"
+                 "                    hangup-at-probe=N (the line goes at the firmware's Nth ready probe)\n"
                  "  the line (bytes counted from the start, from 1): drop-rx=N, corrupt-rx=N (the Nth\n"
                  "                    byte from the host lost, or bit 0 flipped), drop-tx=N, corrupt-tx=N (the\n"
                  "                    same for the Nth byte to the host), late-ms=N (every byte to the host\n"
@@ -130,6 +131,8 @@ bool apply_fault(const std::string &spec, DevSimOptions *o)
         f.nak_cm_block = int(n);
     else if (name == "hangup-after")
         o->hangup_after_bytes = n;
+    else if (name == "hangup-at-probe")
+        f.hangup_at_probe = int(n);
     else if (name == "drop-rx")
         o->line_faults.drop_rx = n;
     else if (name == "corrupt-rx")

@@ -16,6 +16,7 @@
 #include "sim/cm_device.h"
 #include "sim/line_controller.h"
 #include "sim/state_dir.h"
+#include "unplugged_port.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -301,6 +302,8 @@ private slots:
     void dspOnlyRunWaitsTwice_data();
     void dspOnlyRunWaitsTwice();
     void changedLoaderFailsRun();
+    void lineGone_data();
+    void lineGone();
 };
 
 void TestCmdLink::frames_data()
@@ -1010,6 +1013,95 @@ void TestCmdLink::changedLoaderFailsRun()
     QVERIFY(worker.wait(60000));
     QCOMPARE(log.lines, (QStringList{"chip 2", "status 6 2", "status 3 0", "chip 4", "finish"}));
     QCOMPARE(device.cm->dsp_memory()[0x80], uint8_t(0xFF));
+}
+
+void TestCmdLink::lineGone_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("at");  // hex the write starts with, or "#N" for an N-byte write
+    QTest::addColumn<int>("nth");     // which such write the line goes at
+    QTest::addColumn<int>("minMs");   // the whole run, in virtual time
+    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("maxCalls"); // into the gone line; a spin makes thousands
+    QTest::newRow("serial read, at the inquiry") << "read" << "81090218" << 1 << 0 << 50 << 10;
+    QTest::newRow("serial write, at the number") << "write" << "810218" << 1 << 0 << 50 << 10;
+    // The silent Master's 20 s reset wait: reads that sleep.
+    QTest::newRow("Master, at the release into its loader")
+        << "master" << "AA3742DF" << 1 << 21750 << 24000 << 200;
+    // 100 speed tries, each a failed write and a read that sleeps out 501 ms.
+    QTest::newRow("CM boot ROM, at the first speed byte") << "cm" << "86" << 1 << 51000 << 55000 << 700;
+    QTest::newRow("CM, at the loader") << "cm" << "#1792" << 1 << 2000 << 5000 << 20;
+    QTest::newRow("CM, at the second block") << "cm" << "#257" << 2 << 2000 << 5000 << 20;
+    // Every probe's write fails at once: the 20 s window is still slept out.
+    QTest::newRow("DSP, at the first ready probe") << "dsp" << "810104ABCD" << 1 << 22000 << 24000 << 120;
+    QTest::newRow("DSP, at the tenth block: retries") << "dsp" << "#137" << 10 << 4000 << 7000 << 20;
+    QTest::newRow("DSP, at the trailer word") << "dsp" << "810104AAEE" << 1 << 4000 << 8000 << 20;
+}
+
+// A whole run against the model whose adapter is pulled out at a chosen
+// write: it fails, ends with the tail, in its time, asleep.
+void TestCmdLink::lineGone()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, at);
+    QFETCH(int, nth);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    QFETCH(int, maxCalls);
+    QTemporaryDir dir;
+    JobSettings settings;
+    settings.MasterPath = dir.filePath("master.bin");
+    settings.CMPath = dir.filePath("cm.bin");
+    settings.DSPPath = dir.filePath("dsp.bin");
+    for (const auto &file : {qMakePair(settings.MasterPath, pattern(64, 2)),
+                             qMakePair(settings.CMPath, pattern(1024, 3)), qMakePair(settings.DSPPath, dsp_image())}) {
+        QFile f(file.first);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file.second) == file.second.size());
+    }
+    settings.MasterEnable = job == "master";
+    settings.CMEnable = job == "cm";
+    settings.DSPEnable = job == "dsp";
+    SerialRequest request;
+    request.ReadRequest = job == "read";
+    request.WriteRequest = job == "write";
+    request.SerialLength = 3;
+    std::memcpy(request.SerialBuffer, "ABC", 3);
+
+    VirtualClock clock;
+    FakeLine line(clock);
+    ModelDevice device(line);
+    Unplug unplug(clock);
+    int seen = 0;
+    unplug.goes = [&](const QByteArray &w) {
+        const bool match = at.startsWith('#') ? w.size() == at.mid(1).toInt() : w.startsWith(hex(qPrintable(at)));
+        return match && ++seen == nth;
+    };
+    MasterThread worker;
+    worker.set_clock(&clock);
+    worker.set_port_opener([&](const std::string &name, int baud, PortIo **out) {
+        PortIo *inner = nullptr;
+        const int rc = device.opener()(name, baud, &inner);
+        *out = new UnpluggedPort(inner, unplug);
+        return rc;
+    });
+    MessageLog log(worker);
+    QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
+    QVERIFY(worker.wait(60000));
+
+    QVERIFY2(unplug.gone, "the line never went");
+    const int64_t ms = clock.now_ms() - line.start;
+    QVERIFY2(ms >= minMs && ms <= maxMs, qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(unplug.calls <= maxCalls, qPrintable(QString("%1 calls").arg(unplug.calls)));
+    if (job == "read") {
+        QVERIFY(!request.ReplyReceived);
+        QCOMPARE(log.lines, QStringList{"finish"});
+    } else if (job == "write") {
+        QCOMPARE(int(request.SerialLength), 0);
+        QCOMPARE(log.lines, QStringList{"finish"});
+    } else {
+        QVERIFY2(log.lines.contains("status 3 0"), qPrintable(log.lines.join(", ")));
+        QCOMPARE(log.lines.mid(log.lines.size() - 2), (QStringList{"chip 4", "finish"}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCmdLink)

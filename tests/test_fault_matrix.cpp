@@ -102,6 +102,9 @@ const Fault kFaults[] = {
      }},
     {"the line goes away mid-transfer", "FFFFFFF", {6, 6, 2, 3, 1, 1, 6},
      [](Job j, sim::DevSimOptions &o) { o.hangup_after_bytes = kMidHostByte[j]; }},
+    // Every probe's write then fails at once: the wait must still sleep out its 20 s.
+    {"the line goes away during the ready wait", "---F--F", {0, 0, 0, 21, 0, 0, 21},
+     [](Job, sim::DevSimOptions &o) { o.cm_options.faults.hangup_at_probe = 1; }},
     {"the reset acknowledge never comes", "FFF---F", {21, 21, 53, 0, 0, 0, 21},
      [](Job j, sim::DevSimOptions &o) {
          o.master_faults.silent = true;

@@ -6,6 +6,7 @@
 #include "fake_port.h"
 #include "master/master_texts.h"
 #include "master_bench.h"
+#include "unplugged_port.h"
 
 using namespace torvane;
 
@@ -107,6 +108,8 @@ private slots:
     void hookReset();
     void calibrate_data();
     void calibrate();
+    void goneLine_data();
+    void goneLine();
 };
 
 void TestMaster::crcValues()
@@ -685,6 +688,45 @@ void TestMaster::calibrate()
         QVERIFY(b.console.out.contains(QString("\rCalibration break pulse sent. Count: %1 ").arg(pulses).toLatin1()));
     if (result == 1)
         QCOMPARE(b.console.out.endsWith('\n'), pulses > 0);
+}
+
+void TestMaster::goneLine_data()
+{
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("maxCalls");
+    QTest::addColumn<QString>("err");
+    // Counted by the wall clock's second changes: reads that sleep.
+    QTest::newRow("reset wait") << "reset" << 19000 << 20600 << 200 << QString(mtext::kResetAckTimeout);
+    // The first read sleeps out its 501 ms; the pulse then fails at once.
+    QTest::newRow("calibration") << "calibrate" << 501 << 600 << 10 << QString(mtext::kCantSendTrimPulse);
+}
+
+// An adapter pulled out before the wait: it ends by its own rule, asleep.
+void TestMaster::goneLine()
+{
+    QFETCH(QString, wait);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    QFETCH(int, maxCalls);
+    QFETCH(QString, err);
+    Bench b;
+    Unplug unplug(b.clock);
+    b.m.set_port_opener([&](const std::string &name, int baud, PortIo **out) {
+        PortIo *inner = nullptr;
+        const int rc = fake_opener(b.line)(name, baud, &inner);
+        *out = new UnpluggedPort(inner, unplug);
+        return rc;
+    });
+    QVERIFY(b.m.open_port("COM3", 115200));
+    unplug.gone = true;
+    const int64_t t0 = b.elapsed();
+    QCOMPARE(wait == "reset" ? b.m.hook_reset() : b.m.calibrate_speed(), -1);
+    const int64_t ms = b.elapsed() - t0;
+    QVERIFY2(ms >= minMs && ms <= maxMs, qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(unplug.calls <= maxCalls, qPrintable(QString("%1 calls").arg(unplug.calls)));
+    QCOMPARE(QString::fromLatin1(b.console.err), err);
 }
 
 QTEST_GUILESS_MAIN(TestMaster)

@@ -113,7 +113,10 @@ private slots:
     void byteReadAsItArrives();
     void idleWaitsSleep_data();
     void idleWaitsSleep();
+    void writeFailsAtOnceAfterHangUp_data();
     void writeFailsAtOnceAfterHangUp();
+    void failingLineEndsAsleep_data();
+    void failingLineEndsAsleep();
     void openMessageOnlyForPortsNotHad();
 };
 
@@ -248,20 +251,32 @@ void TestPortPosix::idleWaitsSleep()
     QVERIFY2(cpu < 0.3 * double(ms) / 1000, qPrintable(QString("%1 s of CPU in %2 ms").arg(cpu).arg(ms)));
 }
 
-// An adapter unplugged in the middle of a long write: -1 at once, not after
-// the rest of a limit of 12 ms a byte.
+void TestPortPosix::writeFailsAtOnceAfterHangUp_data()
+{
+    QTest::addColumn<int>("hangUpMs"); // -1: before the write
+    QTest::newRow("in the middle of a long write") << 200;
+    QTest::newRow("before the write (EIO at once)") << -1;
+}
+
+// An adapter unplugged (a hung-up tty answers EIO, as a vanished USB adapter
+// does): -1 at once, not after the rest of a limit of 12 ms a byte.
 void TestPortPosix::writeFailsAtOnceAfterHangUp()
 {
+    QFETCH(int, hangUpMs);
     Pty pty;
     ::close(pty.slaveKeep);
     pty.slaveKeep = -1;
     Port port;
     QVERIFY(port.openCounted(pty.slavePath, 115200));
+    if (hangUpMs < 0)
+        pty.closeMaster();
     // Nobody reads the far end, so the pty's queue fills and the write waits.
     const QByteArray data(200000, 'w');
     const int64_t t0 = real_clock().now_ms(); // before the hang-up can start
     std::thread hangUp([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (hangUpMs < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(hangUpMs));
         pty.closeMaster();
     });
     const int n = port.serial.write_bytes(reinterpret_cast<const uint8_t *>(data.constData()), unsigned(data.size()));
@@ -269,9 +284,83 @@ void TestPortPosix::writeFailsAtOnceAfterHangUp()
     hangUp.join();
     QCOMPARE(n, -1);
     // Not before the hang-up; long before the write's own limit of 2401 s.
-    QVERIFY2(ms >= 200 && ms <= 200 + slow_ms(1000), qPrintable(QString("%1 ms").arg(ms)));
+    const int from = std::max(hangUpMs, 0);
+    QVERIFY2(ms >= from && ms <= from + slow_ms(1000), qPrintable(QString("%1 ms").arg(ms)));
     // A full queue is waited out in the kernel: a few calls, not a spin.
-    QVERIFY2(port.calls() <= 20, qPrintable(port.callSummary()));
+    QVERIFY2(port.calls() <= (hangUpMs < 0 ? 1 : 20), qPrintable(port.callSummary()));
+}
+
+namespace {
+// The POSIX back end's answers on a line whose calls fail with an errno, as
+// one that vanished gives them, behind the back-end interface in virtual
+// time. EIO: every call fails (FIONREAD too). ENXIO under a counted queue:
+// FIONREAD still counts a byte, poll still says POLLIN, read() fails.
+class FailingLine : public PortIo {
+public:
+    FailingLine(VirtualClock &clock, bool counted, int error) : clock_(clock), counted_(counted), error_(error) {}
+    int set_baud(int) override { return error_; }
+    int input_waiting() override { return counted_ ? 1 : SP_ERR_FAIL; }
+    int output_waiting() override { return SP_ERR_FAIL; }
+    int read(uint8_t *, int) override { return error_; }
+    int write(const uint8_t *, int) override { return error_; }
+    int write_within(const uint8_t *, int, int) override { return error_; }
+    int wait(int events, int timeout_ms) override
+    {
+        if (events & SP_EVENT_TX)
+            return SP_EVENT_TX;
+        if (counted_)
+            return SP_EVENT_RX;
+        clock_.sleep_ms(timeout_ms);
+        return 0;
+    }
+    int purge(int) override { return SP_ERR_FAIL; }
+
+private:
+    VirtualClock &clock_;
+    bool counted_;
+    int error_;
+};
+} // namespace
+
+void TestPortPosix::failingLineEndsAsleep_data()
+{
+    QTest::addColumn<bool>("counted");
+    QTest::addColumn<int>("error");
+    QTest::newRow("EIO") << false << int(SP_ERR_GONE);
+    QTest::newRow("ENXIO") << false << int(SP_ERR_FAIL);
+    QTest::newRow("ENXIO under a counted queue") << true << int(SP_ERR_FAIL);
+    QTest::newRow("EIO under a counted queue") << true << int(SP_ERR_GONE);
+}
+
+// A write on a line that fails ends at once; a read ends by its own rule
+// (501 ms for one byte), asleep: a few calls into the back end, not one a
+// millisecond.
+void TestPortPosix::failingLineEndsAsleep()
+{
+    QFETCH(bool, counted);
+    QFETCH(int, error);
+    VirtualClock clock;
+    Serial serial;
+    serial.set_clock(&clock);
+    serial.set_port_opener([&](const std::string &, int, PortIo **out) {
+        *out = new CountingPort(new FailingLine(clock, counted, error));
+        return int(SP_OK);
+    });
+    PortIo *handle = nullptr;
+    serial.port_handle = &handle;
+    QVERIFY(serial.open_port("ttyUSB0", 115200));
+    auto *port = static_cast<CountingPort *>(handle);
+    const uint8_t frame[6] = {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF};
+    const int64_t t0 = clock.now_ms();
+    QCOMPARE(serial.write_bytes(frame, sizeof frame), -1);
+    QCOMPARE(clock.now_ms(), t0);
+    QCOMPARE(port->calls, 1L);
+    uint8_t b = 0;
+    QCOMPARE(serial.read_bytes(&b, 1), 0);
+    const int64_t ms = clock.now_ms() - t0;
+    QVERIFY2(ms >= 501 && ms <= 502, qPrintable(QString("%1 ms").arg(ms)));
+    QVERIFY2(port->calls <= 6, qPrintable(QString::fromStdString(port->summary())));
+    serial.close_port();
 }
 
 // "Comport cannot open!!" is for a port that cannot be had, not for line

@@ -105,11 +105,18 @@ bool MasterThread::ready_probe()
 bool MasterThread::ready_wait()
 {
     const int64_t start = clock().now_ms();
-    while (!ready_probe()) {
+    for (;;) {
+        const int64_t probed = clock().now_ms();
+        if (ready_probe())
+            return true;
         if (clock().now_ms() - start >= kReadyWindowMs)
             return false;
+        // A probe the line refused (adapter pulled out) fails at once; the
+        // next one still waits out the probe's limit, or the loop would spin.
+        const int64_t early = kReadyProbeLimitMs - (clock().now_ms() - probed);
+        if (early > 0)
+            pause_ms(int(early));
     }
-    return true;
 }
 
 void MasterThread::serial_read()
