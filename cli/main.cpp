@@ -98,7 +98,8 @@ int main(int argc, char *argv[])
     parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt, passwordOpt});
     const QCommandLineOption logOpt("log", "Write a log of the run to FILE (images, every message, the core's texts, the result).", "FILE");
     const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
-    const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product.");
+    const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product, "
+                                                        "stable /dev/serial/by-id name, latency timer in ms.");
     parser.addOptions({logOpt, jsonOpt, listPortsOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {

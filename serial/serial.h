@@ -28,6 +28,9 @@ constexpr int kDrainSlackMs = 1000;
 constexpr int kReadNapMaxMs = 10;
 constexpr int kBitsPerByte = 10; // start, 8 data, stop
 
+// Why a port could not be had, in words, for a negative sp_return.
+const char *open_error_text(int rc);
+
 class Serial {
 public:
     Serial();
