@@ -84,7 +84,8 @@ int main(int argc, char *argv[])
         "Exit code 0 only when the whole job succeeded; 1 when it failed (in whole or in part); "
         "2 on a usage error.");
     parser.addHelpOption();
-    const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path.", "PORT");
+    const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
+                                                "such as an adapter's /dev/serial/by-id name.", "PORT");
     const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
     const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
