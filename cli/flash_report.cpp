@@ -26,7 +26,8 @@ void put_line(const QString &text)
 
 int list_ports()
 {
-    const QVector<PortEntry> ports = available_ports();
+    QVector<PortEntry> ports = available_ports();
+    add_adapter_facts(ports);
     for (const PortEntry &port : ports)
         put_line(port_line(port));
     return 0;

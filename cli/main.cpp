@@ -84,7 +84,8 @@ int main(int argc, char *argv[])
         "Exit code 0 only when the whole job succeeded; 1 when it failed (in whole or in part); "
         "2 on a usage error.");
     parser.addHelpOption();
-    const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path.", "PORT");
+    const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
+                                                "such as an adapter's /dev/serial/by-id name.", "PORT");
     const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
     const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
@@ -98,7 +99,8 @@ int main(int argc, char *argv[])
     parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt, passwordOpt});
     const QCommandLineOption logOpt("log", "Write a log of the run to FILE (images, every message, the core's texts, the result).", "FILE");
     const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
-    const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product.");
+    const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product, "
+                                                        "stable /dev/serial/by-id name, latency timer in ms.");
     parser.addOptions({logOpt, jsonOpt, listPortsOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "serial/console.h"
+#include "serial/usb_latency.h"
 
 namespace torvane {
 
@@ -113,8 +114,10 @@ RunLog::RunLog(Clock &clock, QObject *parent) : QObject(parent), clock_(clock)
 
 RunLog::~RunLog()
 {
-    if (capturing_)
+    if (capturing_) {
         set_console_sink(nullptr);
+        set_latency_sink(nullptr);
+    }
     flush_to_file();
 }
 
@@ -135,7 +138,7 @@ void RunLog::begin(const QString &path, const QString &tool, const QString &port
     if (kind == JobKind::WriteSerial)
         head << QStringLiteral("Serial number to write: %1").arg(QString::fromUtf8(serialToWrite));
     head << QStringLiteral("Entries: [time since start] msg worker message | out, err console text "
-                           "(out~, err~: a line that goes on in a later entry)");
+                           "(out~, err~: a line that goes on in a later entry) | port the port as opened");
 
     if (!path.isEmpty()) {
         file_.setFileName(path);
@@ -218,9 +221,23 @@ void RunLog::capture_console()
 {
     capturing_ = true;
     set_console_sink([this](ConsoleStream stream, const char *text, size_t len) { add_console(stream, text, len); });
+    set_latency_sink([this](const LatencyRequest &request) { add_port_entry(latency_entry(request)); });
 }
 
-void RunLog::add_entry(const QString &text)
+QString latency_entry(const LatencyRequest &request)
+{
+    if (request.tty.empty())
+        return QStringLiteral("latency timer: none");
+    const auto ms = [](int v) { return v >= 0 ? QStringLiteral("%1 ms").arg(v) : QStringLiteral("unknown"); };
+    return QStringLiteral("latency timer of %1: %2 before, %3 after")
+        .arg(QString::fromStdString(request.tty), ms(request.beforeMs), ms(request.afterMs));
+}
+
+void RunLog::add_entry(const QString &text) { add_kind_entry(QStringLiteral("msg  "), text); }
+
+void RunLog::add_port_entry(const QString &text) { add_kind_entry(QStringLiteral("port "), text); }
+
+void RunLog::add_kind_entry(const QString &kind, const QString &text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const QString st = stamp(clock_.now_ms() - startMs_);
@@ -228,7 +245,7 @@ void RunLog::add_entry(const QString &text)
     // which the texts were written.
     cut_partial_locked(ConsoleOut, st);
     cut_partial_locked(ConsoleErr, st);
-    append_locked(st + QStringLiteral("msg  ") + text);
+    append_locked(st + kind + text);
 }
 
 void RunLog::add_console(int stream, const char *text, size_t len)
@@ -265,6 +282,7 @@ void RunLog::finish(bool ok, const QStringList &resultLines)
 {
     if (capturing_) {
         set_console_sink(nullptr);
+        set_latency_sink(nullptr);
         capturing_ = false;
     }
     flushTimer_.stop();

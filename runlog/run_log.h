@@ -59,6 +59,11 @@ struct JobSummary {
     QVector<PhaseRecord> phases;
 };
 
+struct LatencyRequest;
+// The text of a "port" entry: "latency timer: none" when the port has no
+// timer, else "latency timer of TTY: N ms before, M ms after".
+QString latency_entry(const LatencyRequest &request);
+
 // The log's result lines for a serial-number job (none for a download).
 QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumber);
 
@@ -75,7 +80,8 @@ public:
                const QVector<ImageIdentity> &images, const QByteArray &serialToWrite = QByteArray());
     // Records every message of `worker`, on the thread that sends it.
     void attach(GUI_Message &worker);
-    // Takes the core's console texts (set_console_sink) until finish().
+    // Takes the core's console texts (set_console_sink) and what each port
+    // open found of the adapter's latency timer (set_latency_sink) until finish().
     void capture_console();
     // Writes the result lines and closes the file; stops the console capture.
     void finish(bool ok, const QStringList &resultLines);
@@ -90,6 +96,8 @@ public:
 
 private:
     void add_entry(const QString &text);   // any thread; memory only
+    void add_port_entry(const QString &text);
+    void add_kind_entry(const QString &kind, const QString &text);
     void add_console(int stream, const char *text, size_t len);
     void append_locked(const QString &line);
     // A console line not yet ended goes in as a piece, so the order holds.

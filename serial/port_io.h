@@ -17,6 +17,8 @@ enum sp_return {
     SP_ERR_BUSY = -3, // the port is held by another program
     SP_ERR_GONE = -4, // the far end went away
     SP_ERR_CONFIG = -5, // the port opened, but refused the line settings
+    SP_ERR_ABSENT = -6, // no such port (unplugged, or a wrong name)
+    SP_ERR_DENIED = -7, // the user may not open the port
 };
 
 enum sp_event {
@@ -56,8 +58,9 @@ public:
 };
 
 // Opens a port of this platform: exclusive, 8N1 at `baud`, DTR inactive,
-// both queues purged. Returns SP_OK and the port in *out, or a negative
-// sp_return. Defined once per platform (port_posix.cpp, port_win32.cpp).
+// both queues purged; on Linux a USB adapter is asked for low latency.
+// Returns SP_OK and the port in *out, or a negative sp_return. Defined once
+// per platform (port_posix.cpp, port_win32.cpp).
 int platform_open_port(const std::string &name, int baud, PortIo **out);
 
 // The device path that `name` opens on this platform.

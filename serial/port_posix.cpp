@@ -1,5 +1,7 @@
-// POSIX back end: termios, raw 8N1, exclusive open.
+// POSIX back end: termios, raw 8N1, exclusive open; on Linux, low latency
+// asked of a USB adapter's driver while the port is open.
 #include "port_io.h"
+#include "port_posix.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,10 +11,37 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
+#include "console.h"
+#include "usb_latency.h"
 
 namespace torvane {
 
 namespace {
+
+int plain_open(const char *path, int flags) { return ::open(path, flags); }
+int plain_ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+
+int open_error(int err)
+{
+    switch (err) {
+    case EBUSY:
+        return SP_ERR_BUSY; // another program's TIOCEXCL
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO: // a node left behind by an adapter that went
+        return SP_ERR_ABSENT;
+    case EACCES:
+    case EPERM:
+        return SP_ERR_DENIED;
+    default:
+        return SP_ERR_FAIL;
+    }
+}
 
 speed_t speed_constant(int baud)
 {
@@ -54,6 +83,11 @@ public:
     explicit PosixPort(int fd) : fd_(fd) {}
     ~PosixPort() override
     {
+#ifdef __linux__
+        // The next program finds the driver as we found it.
+        if (latency_.restore)
+            serial_flags().set(latency_.oldFlags);
+#endif
         ioctl(fd_, TIOCNXCL);
         flock(fd_, LOCK_UN);
         close(fd_);
@@ -161,7 +195,48 @@ public:
         return tcflush(fd_, q) == 0 ? SP_OK : SP_ERR_FAIL;
     }
 
+    // Only a driver with a latency timer is asked; where the timer stays
+    // high the job goes on, and one line says how to lower it.
+    void lower_latency(const std::string &path)
+    {
+#ifdef __linux__
+        latency_ = ask_low_latency(tty_name_of(path, fd_), ASYNC_LOW_LATENCY, serial_flags());
+        const std::string hint = latency_hint(latency_);
+        if (!hint.empty()) {
+            console_printf(ConsoleErr, "%s\n", hint.c_str());
+            console_flush(ConsoleErr);
+        }
+#else
+        (void)path;
+#endif
+        report_latency(latency_);
+    }
+
 private:
+#ifdef __linux__
+    SerialFlagsIo serial_flags() const
+    {
+        const int fd = fd_;
+        SerialFlagsIo io;
+        io.get = [fd](int &flags) {
+            serial_struct ss{};
+            if (posix_serial_ioctl(fd, TIOCGSERIAL, &ss) != 0)
+                return false;
+            flags = ss.flags;
+            return true;
+        };
+        io.set = [fd](int flags) {
+            // The driver's other settings go back as they are.
+            serial_struct ss{};
+            if (posix_serial_ioctl(fd, TIOCGSERIAL, &ss) != 0)
+                return false;
+            ss.flags = flags;
+            return posix_serial_ioctl(fd, TIOCSSERIAL, &ss) == 0;
+        };
+        return io;
+    }
+#endif
+
     bool hung_up()
     {
         pollfd p{fd_, POLLOUT, 0};
@@ -169,9 +244,13 @@ private:
     }
 
     int fd_;
+    LatencyRequest latency_;
 };
 
 } // namespace
+
+PosixOpenFn posix_open = plain_open;
+SerialIoctlFn posix_serial_ioctl = plain_ioctl;
 
 std::string platform_port_path(const std::string &name)
 {
@@ -186,9 +265,9 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     if (name.empty())
         return SP_ERR_ARG;
     const std::string path = platform_port_path(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = posix_open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == EBUSY ? SP_ERR_BUSY : SP_ERR_FAIL;
+        return open_error(errno);
     if (!isatty(fd)) {
         ::close(fd);
         return SP_ERR_ARG;
@@ -209,6 +288,7 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     // DTR inactive; a pseudo-terminal has no modem lines, so failure is fine.
     int dtr = TIOCM_DTR;
     ioctl(fd, TIOCMBIC, &dtr);
+    port->lower_latency(path);
     *out = port;
     return SP_OK;
 }

@@ -369,7 +369,7 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
             return SP_ERR_BUSY;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            return SP_ERR_ARG;
+            return SP_ERR_ABSENT;
         default:
             return SP_ERR_FAIL;
         }

@@ -7,6 +7,24 @@
 
 namespace torvane {
 
+const char *open_error_text(int rc)
+{
+    switch (rc) {
+    case SP_ERR_ABSENT: return "not there (unplugged, or a wrong name)";
+    case SP_ERR_DENIED:
+#ifdef __linux__
+        return "permission denied (the user belongs in the dialout group: sudo usermod -aG dialout USER, "
+               "then log in again)";
+#else
+        return "permission denied";
+#endif
+    case SP_ERR_BUSY: return "held by another program";
+    case SP_ERR_CONFIG: return "the port refused the line settings";
+    case SP_ERR_ARG: return "not a serial port";
+    default: return "the system could not open it";
+    }
+}
+
 Serial::Serial() : clock_(&real_clock()), opener_(platform_open_port) {}
 
 Serial::~Serial() = default;
@@ -31,6 +49,10 @@ bool Serial::open_port(const std::string &portName, int baud)
     PortIo *io = nullptr;
     const int rc = opener_(portName, baud, &io);
     if (rc != SP_OK || !io) {
+        // The popup and the line below name no port and no reason; this does.
+        // First, as the line below ends without a newline.
+        console_printf(ConsoleErr, "Cannot open port %s: %s\n", portName.c_str(), open_error_text(rc));
+        console_flush(ConsoleErr);
         // Only a port that cannot be had says so; refused settings fail quietly.
         if (rc != SP_ERR_CONFIG) {
             console_printf(ConsoleOut, "Comport cannot open!!");

@@ -35,6 +35,9 @@ constexpr int kTxDrain = 2;
 constexpr int kRxKeep = 0;
 constexpr int kRxPurge = 1;
 
+// Why a port could not be had, in words, for a negative sp_return.
+const char *open_error_text(int rc);
+
 class Serial {
 public:
     Serial();

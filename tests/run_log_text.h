@@ -18,7 +18,8 @@ inline QStringList fixed_log_parts(const QStringList &lines)
         if (l.startsWith(QLatin1String("Start: ")))
             continue;
         l.remove(stamp);
-        if (!l.startsWith(QLatin1String("msg ")) && !l.startsWith(QLatin1String("out")) && !l.startsWith(QLatin1String("err")))
+        if (!l.startsWith(QLatin1String("msg ")) && !l.startsWith(QLatin1String("out")) && !l.startsWith(QLatin1String("err"))
+            && !l.startsWith(QLatin1String("port ")))
             l.replace(duration, QStringLiteral("N ms"));
         out << l;
     }
@@ -37,7 +38,7 @@ inline QStringList read_log_lines(const QString &path)
 inline QString log_entries_legend()
 {
     return QStringLiteral("Entries: [time since start] msg worker message | out, err console text "
-                          "(out~, err~: a line that goes on in a later entry)");
+                          "(out~, err~: a line that goes on in a later entry) | port the port as opened");
 }
 
 } // namespace torvane

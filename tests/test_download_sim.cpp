@@ -10,8 +10,10 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,9 @@ private slots:
     void jsonSummary();
     void liveLineOnTerminalOnly();
     void listPorts();
+    void portNotHadSaysWhy_data();
+    void portNotHadSaysWhy();
+    void stableNameAsPort();
     void interruptReleasesPort_data();
     void interruptReleasesPort();
     void stopLeavesOnlyTheTail();
@@ -653,9 +658,73 @@ void TestDownloadSim::listPorts()
     const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     // Qt's ports first (whatever this machine has), then the extra ones, as the window lists them.
     QVERIFY(lines.size() >= 2);
-    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"/tmp/ttyA\t-\t-", "/tmp/ttyB\t-\t-"}));
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"/tmp/ttyA\t-\t-\t-\t-", "/tmp/ttyB\t-\t-\t-\t-"}));
     for (const QString &l : lines)
-        QCOMPARE(l.count('\t'), 2);
+        QCOMPARE(l.count('\t'), 4);
+}
+
+void TestDownloadSim::portNotHadSaysWhy_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not there") << "absent" << "not there (unplugged, or a wrong name)";
+    QTest::newRow("held by another program") << "locked" << "held by another program";
+    QTest::newRow("not a serial port") << "plain file" << "not a serial port";
+}
+
+// The window's texts stay; stderr and the run log add one line that names
+// the port and the reason.
+void TestDownloadSim::portNotHadSaysWhy()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    SimDevice dev;
+    QVERIFY(dev.start());
+    QString port = dev.link;
+    int holder = -1;
+    if (how == "absent") {
+        port = dev.dir.filePath("ttyUSB9");
+    } else if (how == "plain file") {
+        port = write_file(dev.dir, "plain", "x");
+    } else {
+        holder = ::open(dev.link.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) == 0);
+    }
+    const QString logPath = dev.dir.filePath("run.log");
+    Flash flash;
+    const bool ran = flash.run({"--port", port, "--log", logPath});
+    if (holder >= 0)
+        ::close(holder);
+    QVERIFY(ran);
+    QCOMPARE(flash.exitCode, 1);
+    QVERIFY2(flash.out.contains("Comport cannot open!!") && flash.out.contains("Error: cannot open serial port!\n"),
+             qPrintable(flash.out));
+    const QString line = "Cannot open port " + port + ": " + reason;
+    QCOMPARE(flash.err, line + '\n');
+    QStringList said;
+    for (const QString &l : fixed_log_parts(read_log_lines(logPath)))
+        if (l.startsWith("err") || l.startsWith("port "))
+            said << l;
+    QCOMPARE(said, QStringList{"err  " + line});
+}
+
+// A production line names each adapter by its /dev/serial/by-id link: a path,
+// opened as it is, whatever the name it points at.
+void TestDownloadSim::stableNameAsPort()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    QVERIFY(QDir(dev.dir.path()).mkpath("serial/by-id"));
+    const QString stable = dev.dir.filePath("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    QVERIFY(QFile::link(dev.link, stable));
+    const QString logPath = dev.dir.filePath("run.log");
+    Flash flash;
+    QVERIFY(flash.run({"--port", stable, "--log", logPath}));
+    QCOMPARE(flash.exitCode, 0);
+    QVERIFY2(flash.out.endsWith("Result: OK\n"), qPrintable(flash.out));
+    QCOMPARE(dev.frames().value(0), QString("AA AA 80 80"));
+    const QStringList log = fixed_log_parts(read_log_lines(logPath));
+    QVERIFY2(log.contains("Port: " + stable) && log.contains("port latency timer: none"), qPrintable(log.join('\n')));
 }
 
 void TestDownloadSim::interruptReleasesPort_data()

@@ -1,6 +1,9 @@
 // What only the POSIX back end has, against a real pseudo-terminal: its port
-// names, its termios flags, its locks. What every back end must do is in the
-// port conformance suite (tests/conformance), run here and under Wine.
+// names, its termios flags, its locks, why an open fails, and on Linux what it
+// asks of a USB adapter's driver (through a fake /sys and /dev and a fake
+// driver request, since no adapter is plugged in here). What every back end
+// must do is in the port conformance suite (tests/conformance), run here and
+// under Wine.
 #include <QtTest>
 
 #include <atomic>
@@ -9,14 +12,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include "conformance/counting_port.h"
+#include "run_log_text.h"
+#include "runlog/run_log.h"
 #include "serial/console.h"
+#include "serial/port_posix.h"
 #include "serial/serial.h"
+#include "serial/usb_latency.h"
 #include "slow_build.h"
+#include "worker/port_list.h"
 
 using namespace torvane;
 
@@ -100,6 +115,129 @@ double cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// A /sys and /dev of its own, under a temporary folder.
+struct FakeSystem {
+    QTemporaryDir root;
+    FakeSystem() { set_system_root(root.path().toStdString()); }
+    ~FakeSystem() { set_system_root("/"); }
+
+    // Makes the device behind `devicePath` the kernel's tty `tty`, found by its
+    // device number as in sysfs, with a latency timer of `timerMs` (-1: none).
+    bool addTty(const std::string &devicePath, const QString &tty, int timerMs)
+    {
+        struct stat st {};
+        if (stat(devicePath.c_str(), &st) != 0 || !QDir(root.path()).mkpath("sys/dev/char"))
+            return false;
+        const QString number = QString("%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+        if (!link("../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/" + tty + "/tty/" + tty,
+                  "sys/dev/char/" + number))
+            return false;
+        return timerMs < 0 || setTimer(tty, timerMs);
+    }
+    bool setTimer(const QString &tty, int ms)
+    {
+        QFile f(timerPath(tty));
+        return QDir(root.path()).mkpath("sys/class/tty/" + tty + "/device") && f.open(QIODevice::WriteOnly)
+               && f.write(QByteArray::number(ms) + '\n') > 0;
+    }
+    QString timerPath(const QString &tty) const { return root.filePath("sys/class/tty/" + tty + "/device/latency_timer"); }
+    // A link in dev/serial/by-id, as udev makes them; returns its path.
+    QString addStableName(const QString &name, const QString &target)
+    {
+        const QString at = "dev/serial/by-id/" + name;
+        return QDir(root.path()).mkpath("dev/serial/by-id") && link(target, at) ? root.filePath(at) : QString();
+    }
+    bool link(const QString &target, const QString &at)
+    {
+        return ::symlink(target.toLocal8Bit().constData(), root.filePath(at).toLocal8Bit().constData()) == 0;
+    }
+};
+
+#ifdef __linux__
+// A USB adapter's driver behind the back end's serial-info request: ftdi_sio
+// runs its latency timer at 1 ms while ASYNC_LOW_LATENCY is set.
+constexpr int kBaudBase = 24000000;
+struct FakeDriver {
+    int flags = ASYNC_SKIP_TEST; // one of its own, which must survive
+    int normalMs = 16;
+    bool refuseSet = false;
+    bool honours = true;
+    QString timerPath;
+    int gets = 0, sets = 0;
+    bool clobbered = false; // a set that lost the driver's other settings
+};
+FakeDriver *g_driver = nullptr;
+
+int fake_serial_ioctl(int, unsigned long request, void *arg)
+{
+    auto *ss = static_cast<serial_struct *>(arg);
+    if (request == TIOCGSERIAL) {
+        ++g_driver->gets;
+        *ss = serial_struct{};
+        ss->flags = g_driver->flags;
+        ss->baud_base = kBaudBase;
+        return 0;
+    }
+    if (request == TIOCSSERIAL) {
+        ++g_driver->sets;
+        if (g_driver->refuseSet) {
+            errno = EPERM;
+            return -1;
+        }
+        g_driver->clobbered |= ss->baud_base != kBaudBase;
+        g_driver->flags = ss->flags;
+        if (g_driver->honours) {
+            QFile f(g_driver->timerPath);
+            if (f.open(QIODevice::WriteOnly))
+                f.write(QByteArray::number((ss->flags & ASYNC_LOW_LATENCY) ? 1 : g_driver->normalMs) + '\n');
+        }
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+#endif
+
+int refuse_open(const char *, int)
+{
+    errno = EACCES;
+    return -1;
+}
+
+// Puts the back end's seams back, whatever a test did to them.
+struct SeamsBack {
+    PosixOpenFn open = posix_open;
+    SerialIoctlFn ioctl = posix_serial_ioctl;
+    ~SeamsBack()
+    {
+        posix_open = open;
+        posix_serial_ioctl = ioctl;
+    }
+};
+
+// What a run log of the job held: its port entries and its stderr lines.
+struct LogOfOpens {
+    VirtualClock clock;
+    RunLog log{clock};
+    LogOfOpens()
+    {
+        log.begin(QString(), "test", "p", JobKind::Download, {});
+        log.capture_console();
+    }
+    bool finished = false;
+    QStringList entries(const QString &kind)
+    {
+        if (!finished)
+            log.finish(true, {});
+        finished = true;
+        QStringList out;
+        for (const QString &l : fixed_log_parts(log.lines()))
+            if (l.startsWith(kind))
+                out << l.mid(5);
+        return out;
+    }
+};
+
 } // namespace
 
 class TestPortPosix : public QObject {
@@ -118,6 +256,15 @@ private slots:
     void failingLineEndsAsleep_data();
     void failingLineEndsAsleep();
     void openMessageOnlyForPortsNotHad();
+    void openFailureReason_data();
+    void openFailureReason();
+    void ptyOpensAsBefore();
+#ifdef __linux__
+    void lowLatency_data();
+    void lowLatency();
+    void listShowsStableNameAndTimer();
+#endif
+    void stableNames();
 };
 
 void TestPortPosix::portPath_data()
@@ -368,7 +515,10 @@ void TestPortPosix::failingLineEndsAsleep()
 void TestPortPosix::openMessageOnlyForPortsNotHad()
 {
     QByteArray printed;
-    set_console_sink([&](ConsoleStream, const char *text, size_t len) { printed.append(text, int(len)); });
+    set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
+        if (stream == ConsoleOut)
+            printed.append(text, int(len));
+    });
     Pty pty;
     Port port;
     QVERIFY(!port.serial.open_port(pty.slavePath, 12345));
@@ -381,6 +531,187 @@ void TestPortPosix::openMessageOnlyForPortsNotHad()
     QVERIFY(!port.serial.open_port(pty.slavePath, 9600));
     QCOMPARE(printed, QByteArray("Comport cannot open!!"));
     set_console_sink(nullptr);
+}
+
+// Each way an open fails has its own named result, so the front ends can say why.
+void TestPortPosix::openFailureReason_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("rc");
+    QTest::newRow("not there") << "absent" << int(SP_ERR_ABSENT);
+    QTest::newRow("not there: a part of the path is a file") << "under a file" << int(SP_ERR_ABSENT);
+    QTest::newRow("permission denied") << "refused open" << int(SP_ERR_DENIED);
+    QTest::newRow("permission denied by the node's mode") << "mode" << int(SP_ERR_DENIED);
+    QTest::newRow("held by another program") << "locked" << int(SP_ERR_BUSY);
+    QTest::newRow("line settings refused") << "speed" << int(SP_ERR_CONFIG);
+    QTest::newRow("not a serial port") << "plain file" << int(SP_ERR_ARG);
+}
+
+void TestPortPosix::openFailureReason()
+{
+    QFETCH(QString, how);
+    QFETCH(int, rc);
+    SeamsBack seams;
+    Pty pty;
+    QTemporaryDir dir;
+    std::string path = pty.slavePath;
+    int baud = 9600;
+    int holder = -1;
+    if (how == "absent") {
+        path = dir.filePath("ttyUSB9").toStdString();
+    } else if (how == "under a file" || how == "plain file") {
+        QFile f(dir.filePath("plain"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        path = f.fileName().toStdString() + (how == "under a file" ? "/ttyUSB0" : "");
+    } else if (how == "refused open") {
+        posix_open = refuse_open;
+    } else if (how == "mode") {
+        if (geteuid() == 0)
+            QSKIP("file modes never refuse root (the row above stands in)");
+        QVERIFY(::chmod(pty.slavePath.c_str(), 0) == 0);
+    } else if (how == "locked") {
+        holder = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) == 0);
+    } else if (how == "speed") {
+        baud = 12345;
+    }
+    PortIo *io = nullptr;
+    const int got = platform_open_port(path, baud, &io);
+    if (holder >= 0)
+        ::close(holder);
+    delete io;
+    QCOMPARE(got, rc);
+    QVERIFY(io == nullptr);
+}
+
+// A port without a latency timer (here a pty, on this machine's own /sys):
+// no request, no line, and the log says "none".
+void TestPortPosix::ptyOpensAsBefore()
+{
+    Pty pty;
+    LogOfOpens log;
+    {
+        Port port;
+        QVERIFY(port.serial.open_port(pty.slavePath, 9600));
+    }
+    QCOMPARE(log.entries("port "), QStringList{"latency timer: none"});
+    QCOMPARE(log.entries("err"), QStringList());
+}
+
+#ifdef __linux__
+void TestPortPosix::lowLatency_data()
+{
+    QTest::addColumn<int>("timerMs"); // -1: the tty has none
+    QTest::addColumn<bool>("refuse");
+    QTest::addColumn<bool>("honours");
+    QTest::addColumn<bool>("byStableName");
+    QTest::addColumn<int>("whileOpenMs");
+    QTest::addColumn<int>("sets"); // flag requests over open and close
+    QTest::addColumn<QString>("entry");
+    const QString lowered = "latency timer of ttyUSB0: 16 ms before, 1 ms after";
+    const QString kept = "latency timer of ttyUSB0: 16 ms before, 16 ms after";
+    QTest::newRow("no timer: nothing asked") << -1 << false << true << false << -1 << 0 << "latency timer: none";
+    QTest::newRow("driver lowers it, gets it back") << 16 << false << true << false << 1 << 2 << lowered;
+    QTest::newRow("opened by its stable name") << 16 << false << true << true << 1 << 2 << lowered;
+    QTest::newRow("request refused: one line") << 16 << true << true << false << 16 << 1 << kept;
+    QTest::newRow("driver ignores the flag: one line") << 16 << false << false << false << 16 << 2 << kept;
+    QTest::newRow("already 1 ms: left alone") << 1 << false << true << false << 1 << 0
+                                              << "latency timer of ttyUSB0: 1 ms before, 1 ms after";
+}
+
+void TestPortPosix::lowLatency()
+{
+    QFETCH(int, timerMs);
+    QFETCH(bool, refuse);
+    QFETCH(bool, honours);
+    QFETCH(bool, byStableName);
+    QFETCH(int, whileOpenMs);
+    QFETCH(int, sets);
+    QFETCH(QString, entry);
+    SeamsBack seams;
+    Pty pty;
+    FakeSystem sys;
+    QVERIFY(sys.addTty(pty.slavePath, "ttyUSB0", timerMs));
+    FakeDriver driver;
+    driver.normalMs = timerMs;
+    driver.refuseSet = refuse;
+    driver.honours = honours;
+    driver.timerPath = sys.timerPath("ttyUSB0");
+    g_driver = &driver;
+    posix_serial_ioctl = fake_serial_ioctl;
+    const int flagsBefore = driver.flags;
+    std::string path = pty.slavePath;
+    if (byStableName)
+        path = sys.addStableName("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", QString::fromStdString(path))
+                   .toStdString();
+
+    LogOfOpens log;
+    {
+        Port port;
+        QVERIFY(port.serial.open_port(path, 9600));
+        QCOMPARE(read_latency_timer("ttyUSB0"), whileOpenMs);
+        // The port is the pty's, whatever name opened it.
+        QVERIFY(pty.send("x"));
+        uint8_t b = 0;
+        QCOMPARE(port.serial.read_bytes(&b, 1), 1);
+    }
+    QCOMPARE(driver.sets, sets);
+    if (timerMs < 0)
+        QCOMPARE(driver.gets, 0);
+    // Closed: the driver is as it was found, its other settings untouched.
+    QCOMPARE(driver.flags, flagsBefore);
+    QVERIFY(!driver.clobbered);
+    QCOMPARE(read_latency_timer("ttyUSB0"), timerMs);
+    QCOMPARE(log.entries("port "), QStringList{entry});
+    const QStringList said = log.entries("err");
+    if (whileOpenMs > 1) {
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].startsWith("Latency timer of ttyUSB0 is 16 ms")
+                     && said[0].contains("echo 1 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"),
+                 qPrintable(said[0]));
+    } else {
+        QCOMPARE(said, QStringList());
+    }
+}
+
+// --list-ports' new columns through the same fake system: the adapter's
+// stable name and its timer, found from the device the port list names.
+void TestPortPosix::listShowsStableNameAndTimer()
+{
+    Pty pty;
+    FakeSystem sys;
+    QVERIFY(sys.addTty(pty.slavePath, "ttyUSB0", 16));
+    QVERIFY(!sys.addStableName("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0").isEmpty());
+    qputenv("TORVANE_EXTRA_PORTS", QByteArray::fromStdString(pty.slavePath));
+    QVector<PortEntry> ports = available_ports();
+    qunsetenv("TORVANE_EXTRA_PORTS");
+    QVERIFY(!ports.isEmpty());
+    const QString name = QString::fromStdString(pty.slavePath);
+    // The window's list reads nothing more.
+    QCOMPARE(port_line(ports.last()), name + "\t-\t-\t-\t-");
+    add_adapter_facts(ports);
+    QCOMPARE(port_line(ports.last()), name + "\t-\t-\t/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t16");
+}
+#endif
+
+void TestPortPosix::stableNames()
+{
+    FakeSystem sys;
+    QCOMPARE(stable_port_name("ttyUSB0"), std::string()); // no adapter ever seen: no folder
+    const QString ftdi = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const QString prolific = "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
+    QVERIFY(!sys.addStableName(prolific, "../../ttyUSB1").isEmpty());
+    QVERIFY(!sys.addStableName(ftdi, "../../ttyUSB0").isEmpty());
+    QVERIFY(!sys.addStableName("usb-gone-if00-port0", "../../ttyACM3").isEmpty()); // left dangling
+    QFile stray(sys.root.filePath("dev/serial/by-id/ttyUSB2"));
+    QVERIFY(stray.open(QIODevice::WriteOnly)); // not a link: names nothing
+    QCOMPARE(stable_port_name("ttyUSB0"), "/dev/serial/by-id/" + ftdi.toStdString());
+    QCOMPARE(stable_port_name("ttyUSB1"), "/dev/serial/by-id/" + prolific.toStdString());
+    QCOMPARE(stable_port_name("ttyACM3"), std::string("/dev/serial/by-id/usb-gone-if00-port0"));
+    QCOMPARE(stable_port_name("ttyUSB2"), std::string());
+    QCOMPARE(stable_port_name("ttyS0"), std::string());
+    QCOMPARE(stable_port_name(""), std::string());
+    QCOMPARE(stable_port_name(".."), std::string());
 }
 
 QTEST_GUILESS_MAIN(TestPortPosix)

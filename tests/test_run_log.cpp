@@ -92,7 +92,7 @@ void TestRunLog::logHoldsJobInOrder()
             + ", 3 bytes, SHA-256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
         "Image CM: " + dir.filePath("absent.bin") + ": cannot be read (No such file or directory)",
         "Entries: [time since start] msg worker message | out, err console text (out~, err~: a line that goes on in a "
-        "later entry)",
+        "later entry) | port the port as opened",
         "msg  ChipIDSignal(0) Master",
         "msg  StatusSignal(6, 0) WaitReady \"Wait for Master Ready...\"",
         "out  Erase block 3",

@@ -305,24 +305,42 @@ void TestSerialTiming::writeCallsBoundedByWhatIsLeft()
         QVERIFY(b >= 1);
 }
 
+// The window's line on stdout stays as it was; one line on stderr names the
+// port and the reason, also for refused settings, which stay quiet on stdout.
 void TestSerialTiming::openMessage_data()
 {
     QTest::addColumn<int>("rc");
     QTest::addColumn<QByteArray>("printed");
-    QTest::newRow("no such port") << int(SP_ERR_ARG) << QByteArray("Comport cannot open!!");
-    QTest::newRow("held by another program") << int(SP_ERR_BUSY) << QByteArray("Comport cannot open!!");
-    QTest::newRow("system call failed") << int(SP_ERR_FAIL) << QByteArray("Comport cannot open!!");
-    QTest::newRow("line settings refused: quiet") << int(SP_ERR_CONFIG) << QByteArray();
+    QTest::addColumn<QByteArray>("reason");
+    const QByteArray comport("Comport cannot open!!");
+    QTest::newRow("not there") << int(SP_ERR_ABSENT) << comport
+                               << QByteArray("Cannot open port COM3: not there (unplugged, or a wrong name)\n");
+    QTest::newRow("permission denied") << int(SP_ERR_DENIED) << comport
+#ifdef __linux__
+                                       << QByteArray("Cannot open port COM3: permission denied (the user belongs in "
+                                                     "the dialout group: sudo usermod -aG dialout USER, then log in "
+                                                     "again)\n");
+#else
+                                       << QByteArray("Cannot open port COM3: permission denied\n");
+#endif
+    QTest::newRow("held by another program") << int(SP_ERR_BUSY) << comport
+                                             << QByteArray("Cannot open port COM3: held by another program\n");
+    QTest::newRow("not a serial port") << int(SP_ERR_ARG) << comport
+                                       << QByteArray("Cannot open port COM3: not a serial port\n");
+    QTest::newRow("system call failed") << int(SP_ERR_FAIL) << comport
+                                        << QByteArray("Cannot open port COM3: the system could not open it\n");
+    QTest::newRow("line settings refused: quiet on stdout")
+        << int(SP_ERR_CONFIG) << QByteArray() << QByteArray("Cannot open port COM3: the port refused the line settings\n");
 }
 
 void TestSerialTiming::openMessage()
 {
     QFETCH(int, rc);
     QFETCH(QByteArray, printed);
-    QByteArray seen;
+    QFETCH(QByteArray, reason);
+    QByteArray out, err;
     set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
-        QCOMPARE(stream, ConsoleOut);
-        seen.append(text, int(len));
+        (stream == ConsoleErr ? err : out).append(text, int(len));
     });
     OpenLine o(false);
     o.serial.set_port_opener([rc](const std::string &, int, PortIo **out) {
@@ -331,7 +349,8 @@ void TestSerialTiming::openMessage()
     });
     QVERIFY(!o.serial.open_port("COM3", 9600));
     set_console_sink(nullptr);
-    QCOMPARE(seen, printed);
+    QCOMPARE(out, printed);
+    QCOMPARE(err, reason);
     QVERIFY(o.handle == nullptr);
 }
 

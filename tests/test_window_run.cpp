@@ -277,7 +277,7 @@ void TestWindowRun::eachJobLogsAndOldLogsGo()
     const QStringList log = read_log_lines(tmp.filePath("logs/" + logs.last()));
     QCOMPARE(fixed_log_parts(log), (QStringList{"Torvane run log", "Tool: Torvane_Download_AP " TORVANE_VERSION,
                                                 "Port: " + port.link, "Job: download", log_entries_legend(),
-                                                "msg  ChipIDSignal(4) done", "msg  ProcessFinishSignals()",
+                                                "port latency timer: none", "msg  ChipIDSignal(4) done", "msg  ProcessFinishSignals()",
                                                 "out  exit==>ComPortThread::run", "Duration: N ms", "Result: OK"}));
 }
 

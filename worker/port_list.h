@@ -14,10 +14,17 @@ struct PortEntry {
     bool hasUsbIds = false;
     quint16 vendorId = 0;
     quint16 productId = 0;
+    QString path;          // the device the name opens
+    QString stableName;    // /dev/serial/by-id/..., empty when none names it
+    int latencyMs = -1;    // the driver's latency timer; -1 none
 };
 
 QVector<PortEntry> available_ports();
-// "NAME<TAB>DESCRIPTION<TAB>VVVV:PPPP", "-" for what is not known.
+// Fills in each port's stable name and latency timer, read-only from the
+// system (the window has no use for them).
+void add_adapter_facts(QVector<PortEntry> &ports);
+// "NAME<TAB>DESCRIPTION<TAB>VVVV:PPPP<TAB>STABLE NAME<TAB>LATENCY MS", "-"
+// for what is not known.
 QString port_line(const PortEntry &port);
 
 } // namespace torvane

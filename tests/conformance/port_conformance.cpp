@@ -235,8 +235,10 @@ HANDLE WINAPI record_open(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
 
 void port_names()
 {
-    std::string printed;
-    set_console_sink([&](ConsoleStream, const char *text, size_t len) { printed.append(text, len); });
+    std::string printed, said;
+    set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
+        (stream == ConsoleErr ? said : printed).append(text, len);
+    });
 #ifdef _WIN32
     openCalls.clear();
     win32_create_file = record_open;
@@ -248,12 +250,17 @@ void port_names()
         expect(p.write(b) == 1, "write through %s", name.c_str());
         expect(peer_take(1) == b, "byte through %s reaches the line", name.c_str());
     }
-    expect(printed.empty(), "no message on a good open: \"%s\"", printed.c_str());
+    expect(printed.empty() && said.empty(), "no message on a good open: \"%s\" \"%s\"", printed.c_str(),
+           said.c_str());
     {
         Port p;
         expect(!p.open(args.missing, 9600), "%s names no port, open must fail", args.missing.c_str());
         expect(p.handle == nullptr, "no handle after a failed open");
         expect(printed == "Comport cannot open!!", "message \"%s\"", printed.c_str());
+        // One line that names the port; the reason's words are each back end's.
+        const std::string head = "Cannot open port " + args.missing + ": ";
+        expect(said.compare(0, head.size(), head) == 0 && said.find('\n') == said.size() - 1,
+               "one line naming the port: \"%s\"", said.c_str());
         expect(p.write("x") == -1, "write on no port gives -1");
     }
 #ifdef _WIN32
