@@ -232,12 +232,12 @@ void CmCpu::mmio_write(uint32_t address, unsigned size, uint64_t value)
     case CM_UART_BASE + CM_UART_DATA: tx_.push_back(static_cast<uint8_t>(v)); break;
     case CM_FLASHC_BASE + CM_FLASHC_ADDR: flash_addr_ = v; break;
     case CM_FLASHC_BASE + CM_FLASHC_DATA: flash_data_ = v; break;
-    case CM_FLASHC_BASE + CM_FLASHC_CMD: flash_command(v); break;
+    case CM_FLASHC_BASE + CM_FLASHC_CMD: run_flash_command(v); break;
     default: break; // read-only and unused registers ignore writes
     }
 }
 
-void CmCpu::flash_command(uint32_t value)
+void CmCpu::run_flash_command(uint32_t value)
 {
     flash_status_ = 0;
     busy_polls_ = kFlashBusyPolls;

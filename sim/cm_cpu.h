@@ -79,7 +79,7 @@ private:
     void run(uint64_t budget);
     void die(const std::string &why);
     void close_engine();
-    void flash_command(uint32_t value);
+    void run_flash_command(uint32_t value);
 
     uint8_t *flash_;
     size_t flash_size_;
