@@ -14,7 +14,9 @@
 #endif
 
 #include "cli/flash_report.h"
+#include "serial/console.h"
 #include "worker/cancel.h"
+#include "worker/image_check.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -101,7 +103,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
     const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product, "
                                                         "stable /dev/serial/by-id name, latency timer in ms.");
-    parser.addOptions({logOpt, jsonOpt, listPortsOpt});
+    const QCommandLineOption quietOpt("quiet", "Keep the core's progress texts on standard output (the Master "
+                                               "programmer's block lines, for one) out of the terminal: only the "
+                                               "run log has them. Results, errors and the Result: line still print.");
+    parser.addOptions({logOpt, jsonOpt, listPortsOpt, quietOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {
         QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
@@ -175,6 +180,11 @@ int main(int argc, char *argv[])
 
     // Taken before the job: the worker clears WriteRequest when the port fails.
     const JobKind kind = job_kind(request);
+    // Nothing half-programmed: every ticked image is checked as its phase
+    // will check it before the port is opened.
+    const QVector<ImageFault> imageFaults = kind == JobKind::Download ? image_faults(job) : QVector<ImageFault>();
+    if (parser.isSet(quietOpt))
+        set_console_echo(ConsoleOut, false);
     FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
     // After the report took the plain clock: a stopped job's leaping clock
     // must not reach the log's stamps and durations.
@@ -228,6 +238,16 @@ int main(int argc, char *argv[])
     });
 
     report.begin(parser.value(portOpt), job, request);
+    if (!imageFaults.isEmpty()) {
+        // Through the console, so the run log has the reasons too.
+        for (const ImageFault &fault : imageFaults)
+            console_printf(ConsoleErr, "torvane-flash: %s image %s: %s\n", processor_name(fault.chip),
+                           fault.path.toLocal8Bit().constData(), fault.reason.toUtf8().constData());
+        console_flush(ConsoleErr);
+        print_line("Result: FAIL");
+        report.finish(false, request);
+        return kExitFailed;
+    }
     worker.start_job(parser.value(portOpt), 9600, &job, &request);
     return app.exec();
 }

@@ -13,6 +13,9 @@ constexpr uint32_t kVectorAreaEnd = 0x3FFFFF;     // the vector area's last addr
 constexpr int kImageAreas = 7;                    // six blocks and the vector area
 constexpr uint32_t kAreaBytes = 0x400000;         // addresses one area covers (4 MiB)
 constexpr uint32_t kAreaLastOffset = kAreaBytes - 1;
+// A Master file lies from address 0 on and no area covers more than 4 MiB:
+// a longer file reaches past the largest area a target can report.
+constexpr int64_t kMasterImageMaxBytes = kAreaBytes;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int kVersionStringBytes = 40;
 

@@ -58,7 +58,8 @@ bool serial_number_came_back(const SerialRequest &request)
 
 bool serial_number_written(const SerialRequest &request)
 {
-    return request.WriteRequest && request.SerialLength != 0;
+    // The device's yes alone proves nothing: the number must have come back.
+    return request.WriteRequest && request.ReplyReceived && request.SerialLength != 0;
 }
 
 bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request)

@@ -29,8 +29,10 @@ bool popup_fails_job(char type);
 QString serial_number_of(const SerialRequest &request);
 // The device answered a read with a number. An answer of zero bytes is no number.
 bool serial_number_came_back(const SerialRequest &request);
-// The device said yes to a write: the worker clears the length on a refusal
-// and WriteRequest when the port could not be opened.
+// The device said yes to a write and its number read back is the one written:
+// the worker clears the length on a refusal or a number read back that
+// differs, ReplyReceived when none came back, and WriteRequest when the port
+// could not be opened.
 bool serial_number_written(const SerialRequest &request);
 
 // Whether the job did what was asked. `failureSeen`: a Failed state or an

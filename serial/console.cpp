@@ -13,6 +13,7 @@ ConsoleSink &sink()
     return s;
 }
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
+bool echo[3] = {false, true, true}; // by ConsoleStream
 } // namespace
 
 void console_printf(ConsoleStream stream, const char *fmt, ...)
@@ -36,7 +37,8 @@ void console_printf(ConsoleStream stream, const char *fmt, ...)
         text = big.data();
     }
     va_end(again);
-    std::fwrite(text, 1, size_t(n), file_of(stream));
+    if (echo[stream == ConsoleErr ? ConsoleErr : ConsoleOut])
+        std::fwrite(text, 1, size_t(n), file_of(stream));
     if (sink())
         sink()(stream, text, size_t(n));
 }
@@ -44,5 +46,7 @@ void console_printf(ConsoleStream stream, const char *fmt, ...)
 void console_flush(ConsoleStream stream) { std::fflush(file_of(stream)); }
 
 void set_console_sink(ConsoleSink s) { sink() = std::move(s); }
+
+void set_console_echo(ConsoleStream stream, bool on) { echo[stream == ConsoleErr ? ConsoleErr : ConsoleOut] = on; }
 
 } // namespace torvane

@@ -1,6 +1,7 @@
 // The core's console lines (the port layer, the worker, the Master programmer).
-// Every text goes to stdout or stderr exactly as given; a sink, off by
-// default, sees the same texts in the same order (run logs, front ends).
+// Every text goes to stdout or stderr exactly as given (unless that stream's
+// echo is off); a sink, off by default, sees the same texts in the same order
+// (run logs, front ends).
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,8 @@ void console_flush(ConsoleStream stream);
 
 // Set while no job runs; called on the thread that prints.
 void set_console_sink(ConsoleSink sink);
+// Whether a stream's texts go to stdout or stderr (on by default); off, only
+// the sink sees them. Set while no job runs.
+void set_console_echo(ConsoleStream stream, bool on);
 
 } // namespace torvane

@@ -13,6 +13,8 @@
 #include "test_bytes.h"
 #include "fake_port.h"
 #include "message_log.h"
+#include "runlog/job_outcome.h"
+#include "serial/console.h"
 #include "sim/cm_device.h"
 #include "sim/line_controller.h"
 #include "sim/state_dir.h"
@@ -643,43 +645,72 @@ void TestCmdLink::dspAnswers()
 void TestCmdLink::serialWrite_data()
 {
     QTest::addColumn<int>("length");
-    QTest::addColumn<bool>("answered");
+    // What the device does: says yes and "keeps" the number, or keeps it with
+    // a byte "changed" or "lost"; says yes but is "silent" to the inquiry; "refuses".
+    QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("wire");
     QTest::addColumn<int>("lengthAfter");
-    QTest::newRow("12 bytes confirmed") << 12 << true << "81 02 18 41 42 43 44 45 46 47 48 49 4A 4B 4C FF" << 12;
-    QTest::newRow("not confirmed") << 3 << false << "81 02 18 41 42 43 FF" << 0;
-    QTest::newRow("empty: nothing sent") << 0 << true << "" << 0;
-    QTest::newRow("over 12: nothing sent, never read past the buffer") << 40 << true << "" << 0;
-    QTest::newRow("negative: nothing sent") << -1 << true << "" << 0;
+    QTest::addColumn<QString>("says"); // on the console's error stream
+    const QString inquiry = " 81 09 02 18 FF";
+    const QString write12 = "81 02 18 41 42 43 44 45 46 47 48 49 4A 4B 4C FF";
+    QTest::newRow("12 bytes confirmed and read back") << 12 << "keeps" << write12 + inquiry << 12 << "";
+    QTest::newRow("yes, but a byte changed on the way")
+        << 12 << "changed" << write12 + inquiry << 0
+        << "Serial number read back differs from the one written (the device holds: 41 42 43 44 45 46 47 48 49 4A 4B "
+           "4D)\n";
+    QTest::newRow("yes, but a byte lost on the way")
+        << 3 << "lost" << "81 02 18 41 42 43 FF" + inquiry << 0
+        << "Serial number read back differs from the one written (the device holds: 41 42)\n";
+    QTest::newRow("yes, but no reply to the inquiry")
+        << 3 << "silent" << "81 02 18 41 42 43 FF" + inquiry << 0
+        << "Serial number not read back: the device did not answer\n";
+    QTest::newRow("not confirmed: nothing read back") << 3 << "refuses" << "81 02 18 41 42 43 FF" << 0 << "";
+    QTest::newRow("empty: nothing sent") << 0 << "keeps" << "" << 0 << "";
+    QTest::newRow("over 12: nothing sent, never read past the buffer") << 40 << "keeps" << "" << 0 << "";
+    QTest::newRow("negative: nothing sent") << -1 << "keeps" << "" << 0 << "";
 }
 
-// The write mode of run(): what goes out and what SerialLength says after.
+// The write mode of run(): what goes out, what SerialLength says after, and
+// the outcome every front end takes from it. The device's yes alone is no
+// proof: the number read back must be the one written.
 void TestCmdLink::serialWrite()
 {
     QFETCH(int, length);
-    QFETCH(bool, answered);
+    QFETCH(QString, device);
     QFETCH(QString, wire);
     QFETCH(int, lengthAfter);
-    VirtualClock clock;
-    FakeLine line(clock);
-    MasterThread worker;
-    worker.set_clock(&clock);
-    worker.set_port_opener(fake_opener(line));
-    if (answered)
-        line.arrive(5, hex("9041FF9051FF"));
-    JobSettings settings;
-    SerialRequest request;
-    request.WriteRequest = true;
-    request.SerialLength = length;
-    std::memcpy(request.SerialBuffer, "ABCDEFGHIJKLMNOP", 16);
-    QVERIFY(worker.start_job("COM3", 9600, &settings, &request));
-    QVERIFY(worker.wait(10000));
-    QByteArray all;
-    for (const auto &w : line.writes)
-        all += w.bytes;
-    QCOMPARE(spaced(all), wire);
-    QCOMPARE(int(request.SerialLength), lengthAfter);
-    QCOMPARE(line.baud, 9600);
+    QFETCH(QString, says);
+    Link l;
+    QByteArray held = "earlier";
+    l.script = [&](const QByteArray &w) {
+        if (w.startsWith(hex("810218")) && device != "refuses") {
+            held = w.mid(3, w.size() - 4);
+            if (device == "changed")
+                held[held.size() - 1] = char(held[held.size() - 1] + 1);
+            else if (device == "lost")
+                held.chop(1);
+            l.answer(1, "9041FF");
+            l.answer(2, "9051FF");
+        } else if (w == hex("81090218FF") && device != "silent") {
+            l.answer(1, ("9050" + held.toHex() + "FF").constData());
+        }
+    };
+    QByteArray err;
+    set_console_sink([&err](ConsoleStream s, const char *text, size_t len) {
+        if (s == ConsoleErr)
+            err.append(text, int(len));
+    });
+    l.request.WriteRequest = true;
+    l.request.SerialLength = length;
+    std::memcpy(l.request.SerialBuffer, "ABCDEFGHIJKLMNOP", 16);
+    l.run_job();
+    set_console_sink(nullptr);
+
+    QCOMPARE(spaced(l.sent()), wire);
+    QCOMPARE(int(l.request.SerialLength), lengthAfter);
+    QCOMPARE(QString::fromLatin1(err), says);
+    QCOMPARE(job_ok(JobKind::WriteSerial, false, l.request), lengthAfter != 0);
+    QCOMPARE(l.line.baud, 9600);
 }
 
 void TestCmdLink::cmTransfer_data()

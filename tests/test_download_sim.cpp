@@ -24,6 +24,7 @@
 #include "sim/devsim.h"
 #include "sim_device.h"
 #include "slow_build.h"
+#include "master/flash_image.h"
 #include "worker/cancel.h"
 #include "worker/master_thread.h"
 
@@ -124,6 +125,10 @@ private slots:
     void cmBlockChangedOnTheLine();
     void bootPassword_data();
     void bootPassword();
+    void badImageStopsRunBeforePort_data();
+    void badImageStopsRunBeforePort();
+    void quietKeepsCoreTextsInLog_data();
+    void quietKeepsCoreTextsInLog();
     void runLogOfDownload();
     void unwritableLogNeverFailsJob();
     void jsonSummary_data();
@@ -188,7 +193,8 @@ void TestDownloadSim::frontEndRuns_data()
                        "Result: FAIL"}
         << "";
     QTest::newRow("a processor that cannot be programmed never exits 0")
-        << true << QStringList{"--master", "/nonexistent.bin"} << 1 << QStringList{"Fail", "Result: FAIL"} << "";
+        << true << QStringList{"--master", "/nonexistent.bin"} << 1 << QStringList{"Result: FAIL"}
+        << "torvane-flash: Master image /nonexistent.bin: cannot be read";
 }
 
 void TestDownloadSim::frontEndRuns()
@@ -447,6 +453,115 @@ void TestDownloadSim::bootPassword()
     QVERIFY(!flash.out.contains("0123456789"));
 }
 
+// torvane-flash checks every ticked image as its phase will, before the port
+// is opened: one bad file, even behind a good one, sends nothing at all.
+void TestDownloadSim::badImageStopsRunBeforePort_data()
+{
+    QTest::addColumn<QStringList>("args"); // @good-master, @oversize-master, @absent, @short-dsp, @bad-sum-dsp
+    QTest::addColumn<QString>("says");      // on stderr, after the path (the system's reason left out)
+    QTest::newRow("CM file missing, Master fine")
+        << QStringList{"--master", "@good-master", "--cm", "@absent"} << ": cannot be read (";
+    QTest::newRow("DSP image one byte short of its trailer word")
+        << QStringList{"--dsp", "@short-dsp"}
+        << ": the DSP image is shorter than 31951 bytes (it ends before its trailer word)";
+    QTest::newRow("DSP header sum 732")
+        << QStringList{"--cm", "@good-cm", "--dsp", "@bad-sum-dsp"} << ": the DSP image's 12 header bytes do not add up to 731";
+    QTest::newRow("Master image one byte over 4 MiB")
+        << QStringList{"--master", "@oversize-master"}
+        << ": the Master image is larger than 4 MiB, the most one flash area of the Master holds";
+}
+
+void TestDownloadSim::badImageStopsRunBeforePort()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    SimDevice dev;
+    QVERIFY(dev.start());
+    QByteArray badSum = dsp_image();
+    badSum[0] = char(badSum[0] + 1);
+    const QMap<QString, QByteArray> files{{"@good-master", pattern(0x8000, 1)},
+                                          {"@good-cm", pattern(2048, 2)},
+                                          {"@oversize-master", QByteArray(int(kMasterImageMaxBytes) + 1, '\x55')},
+                                          {"@short-dsp", dsp_image().left(kDspMinImageBytes - 1)},
+                                          {"@bad-sum-dsp", badSum}};
+    QString bad, badProcessor;
+    for (int i = 1; i < args.size(); i += 2) {
+        const QString token = args[i];
+        args[i] = token == "@absent" ? dev.dir.filePath("absent.bin") : dev.file(token.mid(1) + ".bin", files[token]);
+        if (token == "@absent" || !token.startsWith("@good")) {
+            bad = args[i];
+            badProcessor = args[i - 1] == "--master" ? "Master" : args[i - 1] == "--cm" ? "CM" : "ISP";
+        }
+    }
+    const QString logPath = dev.dir.filePath("run.log");
+    Flash flash;
+    QVERIFY(flash.run(QStringList{"--port", dev.link, "--json", "--log", logPath} + args));
+    const QString line = "torvane-flash: " + badProcessor + " image " + bad + says;
+    QCOMPARE(flash.exitCode, 1);
+    QVERIFY2(flash.err.contains(line), qPrintable(flash.err));
+    QVERIFY2(flash.out.contains("\nResult: FAIL\n"), qPrintable(flash.out));
+    QVERIFY2(!flash.out.contains("Chip: "), qPrintable(flash.out));
+    // Not a byte of the run reached the device: no control frame, no Master reset.
+    dev.sim.stop();
+    QCOMPARE(dev.frames(), QStringList());
+    // A failed job: its log and --json say so, every processor "not run".
+    const QJsonObject o = QJsonDocument::fromJson(flash.out.split('\n', Qt::SkipEmptyParts).last().toUtf8()).object();
+    QCOMPARE(o["result"].toString(), QString("FAIL"));
+    for (const QJsonValue &p : o["processors"].toArray())
+        QCOMPARE(p.toObject()["result"].toString(), QString("not run"));
+    const QStringList log = fixed_log_parts(read_log_lines(logPath));
+    QVERIFY2(!log.filter(QRegularExpression("^err  " + QRegularExpression::escape(line))).isEmpty(),
+             qPrintable(log.join('\n')));
+    QCOMPARE(log.last(), QString("Result: FAIL"));
+}
+
+// --quiet: the core's texts on standard output (the Master programmer's
+// hundreds of lines) go to the run log only; the tool's own lines, the core's
+// errors and the result still print.
+void TestDownloadSim::quietKeepsCoreTextsInLog_data()
+{
+    QTest::addColumn<bool>("badCrc");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::newRow("good run") << false << 0 << "";
+    QTest::newRow("identification fails: its error still prints")
+        << true << 1 << "Can't read MCU info. Could be protocol error.\n";
+}
+
+void TestDownloadSim::quietKeepsCoreTextsInLog()
+{
+    QFETCH(bool, badCrc);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.master_faults.bad_crc_replies = badCrc ? 1 : 0;
+    QVERIFY(dev.start(o));
+    const QString logPath = dev.dir.filePath("run.log");
+    Flash flash;
+    QVERIFY(flash.run({"--port", dev.link, "--master", dev.file("master.bin", pattern(0x8000, 1)), "--quiet", "--log",
+                       logPath}));
+    QCOMPARE(flash.exitCode, exitCode);
+    QVERIFY2(flash.err.contains(stderrHas), qPrintable(flash.err));
+
+    // Only the tool's own lines on standard output.
+    static const QRegularExpression own("^(Image Master: .*|Chip: Master|Wait for Master Ready\\.\\.\\.|Erasing|"
+                                        "Processing \\d+%|Failed|Ready|Fail|Download OK!!|Result: (OK|FAIL))$");
+    const QStringList printed = flash.out.split('\n', Qt::SkipEmptyParts);
+    for (const QString &l : printed)
+        QVERIFY2(own.match(l).hasMatch(), qPrintable("printed under --quiet: " + l));
+    QCOMPARE(printed.last(), QString(exitCode == 0 ? "Result: OK" : "Result: FAIL"));
+
+    // The log has the core's texts all the same.
+    const QStringList log = fixed_log_parts(read_log_lines(logPath));
+    QVERIFY2(log.contains("out  Waiting for HC(S)08 reset ACK (timeout: 20s)..."), qPrintable(log.join('\n')));
+    QVERIFY(log.contains("out  exit==>ComPortThread::run"));
+    if (exitCode == 0)
+        QVERIFY2(log.filter(QRegularExpression("^out")).size() > 100, qPrintable(log.join('\n')));
+    else
+        QVERIFY(log.contains("err  Can't read MCU info. Could be protocol error."));
+}
+
 // A whole Master, CM and DSP download: the log's head, every message in
 // order, the core's console texts as the tool printed them, and the result.
 void TestDownloadSim::runLogOfDownload()
@@ -546,11 +661,15 @@ void TestDownloadSim::jsonSummary_data()
     QTest::newRow("nothing ticked") << QStringList{} << 0 << "download" << QStringList{} << QJsonValue()
                                     << "OK";
     QTest::newRow("CM fails, ISP never runs")
-        << QStringList{"--cm", "@abc", "--dsp", "@abc"} << 1 << "download" << QStringList{"CM fail", "ISP not run"}
-        << QJsonValue() << "FAIL";
+        << QStringList{"--cm", "@cm", "--dsp", "@dsp", "@cm-nak"} << 1 << "download"
+        << QStringList{"CM fail", "ISP not run"} << QJsonValue() << "FAIL";
+    // Refused before the port is opened: nothing ran.
     QTest::newRow("image that is not there")
-        << QStringList{"--master", "@absent"} << 1 << "download" << QStringList{"Master fail"} << QJsonValue()
+        << QStringList{"--master", "@absent"} << 1 << "download" << QStringList{"Master not run"} << QJsonValue()
         << "FAIL";
+    QTest::newRow("images their phases would refuse")
+        << QStringList{"--cm", "@abc", "--dsp", "@abc"} << 1 << "download" << QStringList{"CM not run", "ISP not run"}
+        << QJsonValue() << "FAIL";
     QTest::newRow("read") << QStringList{"--read-serial"} << 0 << "read-serial" << QStringList{}
                           << QJsonValue(sim::kDefaultSerialNumber) << "OK";
     QTest::newRow("read without an answer") << QStringList{"--read-serial", "@never-ready"} << 1 << "read-serial"
@@ -575,11 +694,16 @@ void TestDownloadSim::jsonSummary()
     sim::DevSimOptions options;
     options.cm_options.faults.firmware_never_ready = args.removeAll("@never-ready") > 0;
     options.cm_options.faults.empty_serial_reply = args.removeAll("@empty-reply") > 0;
+    options.cm_options.faults.nak_cm_block = args.removeAll("@cm-nak") > 0 ? 3 : 0;
     QVERIFY(dev.start(options));
     const QString abc = write_file(dev.dir, "abc.bin", "abc");
     for (QString &a : args) {
         if (a == "@abc")
             a = abc;
+        else if (a == "@cm")
+            a = write_file(dev.dir, "cm.bin", pattern(2048, 2));
+        else if (a == "@dsp")
+            a = write_file(dev.dir, "dsp.bin", dsp_image());
         else if (a == "@absent")
             a = dev.dir.filePath("absent.bin");
     }
@@ -611,9 +735,13 @@ void TestDownloadSim::jsonSummary()
     for (int i = 0; i < processors.size(); ++i) {
         const QJsonObject p = processors[i].toObject();
         QCOMPARE(p["processor"].toString() + ' ' + p["result"].toString(), processorResults[i]);
-        const bool readable = p["image"].toString() == abc;
-        QCOMPARE(p["sha256"].toString(), readable ? QString(kAbcSha256) : QString());
-        QCOMPARE(p["size"].toInt(-1), readable ? 3 : -1);
+        const QByteArray image = read_file(p["image"].toString());
+        const bool readable = QFile::exists(p["image"].toString());
+        QCOMPARE(p["sha256"].toString(),
+                 readable ? QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()) : QString());
+        QCOMPARE(p["size"].toInt(-1), readable ? image.size() : -1);
+        if (p["image"].toString() == abc)
+            QCOMPARE(p["sha256"].toString(), QString(kAbcSha256));
         // A processor that ran has its time; one that never began has none.
         QCOMPARE(p["duration_ms"].isDouble(), p["result"].toString() != "not run");
     }

@@ -171,7 +171,10 @@ void TestRunLog::jobResult_data()
     QTest::newRow("read, an empty reply") << read << "" << false << true << QByteArray() << false;
     QTest::newRow("read, no reply") << read << "" << false << false << QByteArray() << false;
     QTest::newRow("read, port not opened") << read << "M0" << false << false << QByteArray() << false;
-    QTest::newRow("write, the device said yes") << write << "" << true << false << QByteArray("SN-7") << true;
+    QTest::newRow("write, said yes, read back the same") << write << "" << true << true << QByteArray("SN-7") << true;
+    // The worker leaves the length as written only when the number came back the same.
+    QTest::newRow("write, said yes, nothing read back") << write << "" << true << false << QByteArray("SN-7") << false;
+    QTest::newRow("write, read back another number") << write << "" << true << true << QByteArray() << false;
     QTest::newRow("write, the device said no") << write << "" << true << false << QByteArray() << false;
     QTest::newRow("write, port not opened") << write << "M0" << false << false << QByteArray() << false;
 }

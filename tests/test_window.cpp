@@ -518,19 +518,22 @@ void TestWindow::serialResult_data()
     QTest::addColumn<bool>("read");
     QTest::addColumn<QByteArray>("buffer");
     QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("replied"); // to the read, or to the write's read-back
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QString>("info");
 
-    QTest::newRow("read ABC") << true << QByteArray("ABC") << 3 << "ABC" << "";
-    QTest::newRow("read stops at zero") << true << QByteArray("AB\0CD", 5) << 5 << "AB" << "";
-    QTest::newRow("read stops at length") << true << QByteArray("ABCDEF") << 2 << "AB" << "";
-    QTest::newRow("read of 16 bytes, no zero") << true << QByteArray("0123456789ABCDEF") << 16
+    QTest::newRow("read ABC") << true << QByteArray("ABC") << 3 << true << "ABC" << "";
+    QTest::newRow("read stops at zero") << true << QByteArray("AB\0CD", 5) << 5 << true << "AB" << "";
+    QTest::newRow("read stops at length") << true << QByteArray("ABCDEF") << 2 << true << "AB" << "";
+    QTest::newRow("read of 16 bytes, no zero") << true << QByteArray("0123456789ABCDEF") << 16 << true
                                                << "0123456789ABCDEF" << "";
-    QTest::newRow("read with a bad length") << true << QByteArray("0123456789ABCDEF") << 99
+    QTest::newRow("read with a bad length") << true << QByteArray("0123456789ABCDEF") << 99 << true
                                             << "0123456789ABCDEF" << "";
-    QTest::newRow("read as UTF-8") << true << QByteArray("\xe5\xba\x8f") << 3 << QString::fromUtf8("序") << "";
-    QTest::newRow("write confirmed") << false << QByteArray("A") << 1 << "typed" << "Write serial success";
-    QTest::newRow("write failed") << false << QByteArray("A") << 0 << "typed" << "Write serial fail";
+    QTest::newRow("read as UTF-8") << true << QByteArray("\xe5\xba\x8f") << 3 << true << QString::fromUtf8("序") << "";
+    QTest::newRow("write confirmed") << false << QByteArray("A") << 1 << true << "typed" << "Write serial success";
+    QTest::newRow("write failed") << false << QByteArray("A") << 0 << true << "typed" << "Write serial fail";
+    QTest::newRow("write said yes, nothing read back") << false << QByteArray("A") << 1 << false << "typed"
+                                                        << "Write serial fail";
 }
 
 void TestWindow::serialResult()
@@ -538,6 +541,7 @@ void TestWindow::serialResult()
     QFETCH(bool, read);
     QFETCH(QByteArray, buffer);
     QFETCH(int, length);
+    QFETCH(bool, replied);
     QFETCH(QString, serial);
     QFETCH(QString, info);
 
@@ -546,6 +550,7 @@ void TestWindow::serialResult()
     // What the worker leaves in the record at the end of a serial-number job.
     dlg.SerialRequest.ReadRequest = read;
     dlg.SerialRequest.WriteRequest = !read;
+    dlg.SerialRequest.ReplyReceived = replied;
     dlg.SerialRequest.SerialLength = length;
     std::memcpy(dlg.SerialRequest.SerialBuffer, buffer.constData(), size_t(buffer.size()));
     emit dlg.worker.ProcessFinishSignals();

@@ -7,6 +7,9 @@
 
 #include "fake_port.h"
 #include "message_log.h"
+#include "test_bytes.h"
+#include "master/flash_image.h"
+#include "worker/image_check.h"
 #include "worker/master_thread.h"
 
 using namespace torvane;
@@ -87,6 +90,8 @@ private slots:
     void masterPhase();
     void cmDspPhases_data();
     void cmDspPhases();
+    void imageFaults_data();
+    void imageFaults();
 };
 
 void TestWorker::runModes_data()
@@ -338,6 +343,58 @@ void TestWorker::cmDspPhases()
     }
     QCOMPARE(got.join(", "), frames);
     QCOMPARE(log.lines, messages);
+}
+
+// The checks torvane-flash makes before a run are the phases' own, at their
+// edges: only what the phase would refuse is a fault, only ticked images count.
+void TestWorker::imageFaults_data()
+{
+    QTest::addColumn<int>("chip");
+    QTest::addColumn<QByteArray>("image"); // "-": no file there; "": no path
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<QString>("reason");
+    const int master = ChipMaster, cm = ChipCM, dsp = ChipDSP;
+    const QByteArray fourMiB(int(kMasterImageMaxBytes), '\x55');
+    QTest::newRow("Master of 4 MiB fits") << master << fourMiB << true << "";
+    QTest::newRow("Master one byte over 4 MiB")
+        << master << fourMiB + 'x' << true << "the Master image is larger than 4 MiB, the most one flash area of the Master holds";
+    QTest::newRow("CM of 1024 bytes") << cm << pattern(1024, 1) << true << "";
+    QTest::newRow("CM of 1023 bytes") << cm << pattern(1023, 1) << true << cm_result_text(CmImageTooShort);
+    QTest::newRow("DSP at its least size") << dsp << dsp_image() << true << "";
+    QTest::newRow("DSP one byte shorter") << dsp << dsp_image().left(kDspMinImageBytes - 1) << true
+                                          << dsp_image_text(DspImageTooShort);
+    QTest::newRow("DSP header sum 730") << dsp << dsp_image(kDspMinImageBytes, kDspHeaderSum - 1) << true
+                                        << dsp_image_text(DspImageBadHeader);
+    // The reason in brackets is the system's, in its language.
+    QTest::newRow("file not there") << cm << QByteArray("-") << true << "cannot be read (";
+    QTest::newRow("no path") << dsp << QByteArray() << true << "no file chosen";
+    QTest::newRow("not ticked: not looked at") << dsp << QByteArray("-") << false << "";
+}
+
+void TestWorker::imageFaults()
+{
+    QFETCH(int, chip);
+    QFETCH(QByteArray, image);
+    QFETCH(bool, ticked);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QString path;
+    if (!image.isEmpty())
+        path = dir.filePath("image.bin");
+    if (!image.isEmpty() && image != "-") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    }
+    JobSettings job;
+    (chip == ChipMaster ? job.MasterEnable : chip == ChipCM ? job.CMEnable : job.DSPEnable) = ticked;
+    (chip == ChipMaster ? job.MasterPath : chip == ChipCM ? job.CMPath : job.DSPPath) = path;
+    const QVector<ImageFault> faults = image_faults(job);
+    QCOMPARE(faults.size(), reason.isEmpty() ? 0 : 1);
+    if (faults.isEmpty())
+        return;
+    QCOMPARE(faults[0].chip, chip);
+    QCOMPARE(faults[0].path, path);
+    QCOMPARE(reason.endsWith('(') ? faults[0].reason.left(reason.size()) : faults[0].reason, reason);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

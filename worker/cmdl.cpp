@@ -92,6 +92,23 @@ bool dsp_header_sum_ok(const uint8_t header[kDspHeaderBytes])
     return (sum & 0xFFFF) == unsigned(kDspHeaderSum);
 }
 
+int dsp_image_check(const uint8_t *image, int64_t size)
+{
+    if (size < kDspMinImageBytes)
+        return DspImageTooShort;
+    return dsp_header_sum_ok(image) ? DspImageOk : DspImageBadHeader;
+}
+
+const char *dsp_image_text(int check)
+{
+    switch (check) {
+    case DspImageOk: return "fit to send";
+    case DspImageTooShort: return "the DSP image is shorter than 31951 bytes (it ends before its trailer word)";
+    case DspImageBadHeader: return "the DSP image's 12 header bytes do not add up to 731";
+    default: return "unknown result";
+    }
+}
+
 const char *cm_result_text(int code)
 {
     switch (code) {
@@ -111,6 +128,16 @@ const char *cm_result_text(int code)
     case CmImageTooLarge: return "the CM image has more blocks than its header can count";
     default: return "unknown result";
     }
+}
+
+int cm_image_check(int64_t size)
+{
+    if (size < kCmMinImageBytes)
+        return CmImageTooShort;
+    // Whole blocks once padded: the count the 2-byte image header must carry.
+    if ((size + kCmBlockBytes - 1) / kCmBlockBytes > kMaxBlocks)
+        return CmImageTooLarge;
+    return CmOk;
 }
 
 uint8_t cm_checksum(const uint8_t *data, size_t len)
@@ -250,12 +277,11 @@ int CMDL::download_cm(const uint8_t *loader, int loaderSize, const uint8_t *imag
         return CmLoaderChecksumRefused;
 
     // CM_UBL: image header, then 256-byte blocks each with its checksum.
-    if (imageSize < kCmMinImageBytes)
-        return CmImageTooShort;
+    const int refused = cm_image_check(imageSize);
+    if (refused != CmOk)
+        return refused;
     const QByteArray copy = cm_prepare_image(image, imageSize);
     const int blocks = copy.size() / kCmBlockBytes;
-    if (blocks > kMaxBlocks)
-        return CmImageTooLarge;
     cm_image_header(cm_flash_address, blocks, header);
     if (!send_expect(header, kCmLoaderAck, kCmHeaderBytes, kImageHeaderLimitMs))
         return CmImageHeaderRefused;

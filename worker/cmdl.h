@@ -89,6 +89,12 @@ Command trailer_command(int half, uint16_t value);
 // The 16-bit sum of the header's 12 bytes equals 731.
 bool dsp_header_sum_ok(const uint8_t header[kDspHeaderBytes]);
 
+// What download_dsp refuses before sending anything.
+enum DspImageCheck { DspImageOk = 0, DspImageTooShort, DspImageBadHeader };
+// The size first, so nothing is read beyond a short image.
+int dsp_image_check(const uint8_t *image, int64_t size);
+const char *dsp_image_text(int check);
+
 // --- CM boot ROM and CM_UBL ---------------------------------------------------
 
 constexpr int kBootPasswordBytes = 12;
@@ -125,6 +131,9 @@ enum CmResult {
 
 // What a CmResult means, for a technician reading the console or the run log.
 const char *cm_result_text(int code);
+// What download_cm refuses in an image of `size` bytes: CmImageTooShort,
+// CmImageTooLarge, or CmOk.
+int cm_image_check(int64_t size);
 
 // Two's complement of the 8-bit sum: the covered bytes and it add up to 0.
 uint8_t cm_checksum(const uint8_t *data, size_t len);

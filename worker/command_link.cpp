@@ -20,10 +20,10 @@ bool MasterThread::send_command(const Command &command, int mode, int limit)
 {
     uint8_t frame[kCommandFrameMax];
     const int n = build_command_frame(command, frame);
-    return send_frame(frame, n, mode, limit);
+    return send_frame(frame, n, mode, limit, serialRequest);
 }
 
-bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit)
+bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit, SerialRequest *into)
 {
     const uint8_t h = reply_header(uint8_t(frame[0] - kCommandHeader));
     flush_port(kTxDiscard, kRxPurge);
@@ -59,10 +59,10 @@ bool MasterThread::send_frame(const uint8_t *frame, int n, int mode, int limit)
                         uint8_t payload[kRingBytes];
                         for (int j = i - k + 1; at(ring, j) != kFrameEnd && count < kInquirySearch - 1; ++j)
                             payload[count++] = at(ring, j);
-                        if (serialRequest) {
-                            std::memcpy(serialRequest->SerialBuffer, payload, size_t(count));
-                            serialRequest->SerialLength = count;
-                            serialRequest->ReplyReceived = true;
+                        if (into) {
+                            std::memcpy(into->SerialBuffer, payload, size_t(count));
+                            into->SerialLength = count;
+                            into->ReplyReceived = true;
                         }
                         stored = true;
                         break;
@@ -119,16 +119,48 @@ bool MasterThread::ready_wait()
     }
 }
 
+bool MasterThread::serial_inquiry(SerialRequest &into)
+{
+    uint8_t frame[kCommandFrameMax];
+    const int n = build_command_frame(make_command(kLinkSerialInquiry), frame);
+    return send_frame(frame, n, WaitInquiry, kInquiryLimitMs, &into);
+}
+
 void MasterThread::serial_read()
 {
-    send_command(make_command(kLinkSerialInquiry), WaitInquiry, kInquiryLimitMs);
+    serial_inquiry(*serialRequest);
 }
 
 void MasterThread::serial_write()
 {
+    serialRequest->ReplyReceived = false;
     const int len = serialRequest->SerialLength;
-    if (len != 0 && !write_serial_number())
+    if (len != 0 && !(write_serial_number() && serial_read_back()))
         serialRequest->SerialLength = 0;
+}
+
+// The device says yes to a write whatever bytes reached it (a byte lost or
+// changed on the line goes unseen): only the number read back proves it.
+bool MasterThread::serial_read_back()
+{
+    SerialRequest heard;
+    serial_inquiry(heard);
+    serialRequest->ReplyReceived = heard.ReplyReceived;
+    if (!heard.ReplyReceived) {
+        console_printf(ConsoleErr, "Serial number not read back: the device did not answer\n");
+        console_flush(ConsoleErr);
+        return false;
+    }
+    const int len = serialRequest->SerialLength;
+    if (heard.SerialLength == len && std::memcmp(heard.SerialBuffer, serialRequest->SerialBuffer, size_t(len)) == 0)
+        return true;
+    QByteArray held;
+    for (int i = 0; i < heard.SerialLength; ++i)
+        held += ' ' + QByteArray::number(heard.SerialBuffer[i], 16).rightJustified(2, '0').toUpper();
+    console_printf(ConsoleErr, "Serial number read back differs from the one written (the device holds:%s)\n",
+                   heard.SerialLength > 0 ? held.constData() : " nothing");
+    console_flush(ConsoleErr);
+    return false;
 }
 
 int MasterThread::write_dsp_block(uint16_t address, const uint8_t *data, int count)
@@ -180,9 +212,7 @@ bool MasterThread::download_dsp(const uint8_t *image, int size)
 {
     // The trailer word lies at 31 947..31 950: an image that ends before it is
     // refused before anything is sent, so nothing is read beyond the image.
-    if (size < kDspMinImageBytes)
-        return true;
-    if (!dsp_header_ok(image))
+    if (dsp_image_check(image, size) != DspImageOk)
         return true;
     const uint8_t *data = image + kDspDataOffset;
     if (write_dsp_block(kDspFirstAddress, data, kDspBlockBytes) == 0)

@@ -25,8 +25,9 @@ struct SerialRequest {
     bool WriteRequest = false;
     int32_t SerialLength = 0;
     uint8_t SerialBuffer[kSerialBufferSize] = {};
-    // Set by the worker when the device answered a read; a read without an
-    // answer leaves the number empty rather than the one of an earlier job.
+    // Set by the worker when the device answered a read (or the read-back
+    // after a write); a read without an answer leaves the number empty
+    // rather than the one of an earlier job.
     bool ReplyReceived = false;
 };
 

@@ -2,11 +2,11 @@
 
 #include <QFile>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "handoff.h"
+#include "image_check.h"
 #include "serial/console.h"
 
 // The CM_UBL resource lives in a static library: register it explicitly.
@@ -168,16 +168,10 @@ void MasterThread::phase_frames(std::initializer_list<std::pair<uint8_t, uint8_t
 
 bool MasterThread::load_image_file(const QString &path, int &size, QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!read_image_file(path, bytes, size)) {
         emit PopupMsgSignals(PopupError, "File open error!");
         return false;
     }
-    bytes = file.readAll();
-    size = int(uint32_t(file.size()));
-    // What was read is what is sent; a file that shrank must not be read past.
-    size = std::min(size, int(bytes.size()));
-    file.close();
     return true;
 }
 

@@ -82,10 +82,15 @@ private:
     bool dsp_phase();
     // The frame and its pauses, as the phases write them.
     void phase_frames(std::initializer_list<std::pair<uint8_t, uint8_t>> frames);
-    // Sends a frame already built, then waits as send_command does.
-    bool send_frame(const uint8_t *frame, int n, int mode, int limit);
+    // Sends a frame already built, then waits as send_command does; an
+    // inquiry reply goes into `into`.
+    bool send_frame(const uint8_t *frame, int n, int mode, int limit, SerialRequest *into = nullptr);
+    // The serial-number inquiry of a read, its reply into `into`.
+    bool serial_inquiry(SerialRequest &into);
     void serial_read();
     void serial_write();
+    // Whether the device now holds exactly the number just written.
+    bool serial_read_back();
 
 public:
     QString portName;
