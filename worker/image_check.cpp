@@ -21,14 +21,14 @@ bool read_image_file(const QString &path, QByteArray &bytes, int &size, QString 
     bytes = file.readAll();
     size = int(uint32_t(file.size()));
     // What was read is what is sent; a file that shrank must not be read past.
-    size = std::min(size, bytes.size());
+    size = std::min(size, int(bytes.size()));
     return true;
 }
 
 QString image_refusal(int chip, const QByteArray &bytes, int size)
 {
     const auto *data = reinterpret_cast<const uint8_t *>(bytes.constData());
-    size = std::min(size, bytes.size());
+    size = std::min(size, int(bytes.size()));
     switch (chip) {
     case ChipMaster:
         if (size > kMasterImageMaxBytes)
