@@ -17,13 +17,13 @@ namespace torvane {
 
 namespace {
 
-bool same_port_name(const std::string &a, const std::string &b)
+bool same_port_name(const std::string &name, const std::string &com)
 {
-    if (a.size() != b.size())
+    if (name.size() != com.size())
         return false;
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
+    for (size_t i = 0; i < com.size(); ++i)
+        if (lower(name[i]) != lower(com[i]))
             return false;
     return true;
 }
