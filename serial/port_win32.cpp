@@ -1,9 +1,12 @@
-// Win32 back end: a synchronous (non-overlapped) COM handle, 8N1, exclusive.
+// Win32 back end: a synchronous (non-overlapped) COM handle, 8N1, exclusive;
+// a USB adapter's latency timer is read, never changed.
 #include "port_win32.h"
 
 #include <mmsystem.h>
 
+#include "console.h"
 #include "port_io.h"
+#include "win_latency.h"
 
 #include <algorithm>
 #include <cctype>
@@ -341,6 +344,21 @@ private:
     bool timer_fine_ = false;
 };
 
+// Only said, never set: the driver keeps it per adapter, and changing it
+// takes the rights of an administrator. The job goes on either way.
+void tell_latency(const std::string &name)
+{
+    // The name as the device keys spell it, whatever form opened it.
+    const std::string com = "COM" + std::to_string(port_number(name));
+    const LatencyRequest found = windows_latency_found(com, setupapi_latency_timer(com));
+    const std::string hint = windows_latency_hint(found);
+    if (!hint.empty()) {
+        console_printf(ConsoleErr, "%s\n", hint.c_str());
+        console_flush(ConsoleErr);
+    }
+    report_latency(found);
+}
+
 } // namespace
 
 CreateFileWFn win32_create_file = CreateFileW;
@@ -387,6 +405,7 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     EscapeCommFunction(h, CLRDTR);
     DWORD errors = 0;
     ClearCommError(h, &errors, nullptr);
+    tell_latency(name);
     *out = port;
     return SP_OK;
 }

@@ -119,9 +119,13 @@ std::string latency_hint(const LatencyRequest &request)
         return {};
     const int ms = request.afterMs >= 0 ? request.afterMs : request.beforeMs;
     const std::string &t = request.tty;
-    return "Latency timer of " + t + " is " + std::to_string(ms)
-           + " ms (the adapter holds each reply that long); lower it with: echo 1 > /sys/bus/usb-serial/devices/" + t
+    return latency_hint_head(t, ms) + "; lower it with: echo 1 > /sys/bus/usb-serial/devices/" + t
            + "/latency_timer (as root), or for good with a udev rule that sets ATTR{latency_timer}=\"1\"";
+}
+
+std::string latency_hint_head(const std::string &port, int ms)
+{
+    return "Latency timer of " + port + " is " + std::to_string(ms) + " ms (the adapter holds each reply that long)";
 }
 
 void set_latency_sink(LatencySink s) { sink() = std::move(s); }

@@ -51,6 +51,10 @@ LatencyRequest ask_low_latency(const std::string &tty, int lowLatencyFlag, const
 // left it above 1 ms; empty otherwise.
 std::string latency_hint(const LatencyRequest &request);
 
+// The start that every platform's line shares: "Latency timer of PORT is N ms
+// (...)"; each adds how to lower it there.
+std::string latency_hint_head(const std::string &port, int ms);
+
 // The run log's view of each open: set while no job runs, called on the
 // thread that opens the port.
 using LatencySink = std::function<void(const LatencyRequest &request)>;

@@ -11,6 +11,7 @@
 //                on SIMPORT and check them in its frame log
 // Results go to stderr; the last line is "N passed, N failed, N not shown".
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@
 #ifdef _WIN32
 #include "serial/port_win32.h"
 #include <io.h>
+#include <initguid.h>
+#include <devguid.h>
+#include <setupapi.h>
 #define dup _dup
 #define dup2 _dup2
 #define fdopen _fdopen
@@ -33,6 +37,7 @@
 #include "hex_text.h"
 #include "serial/console.h"
 #include "serial/serial.h"
+#include "serial/usb_latency.h"
 #include "tests/slow_build.h"
 #include "worker/control_frame.h"
 
@@ -291,6 +296,122 @@ void port_names()
     Port p;
     expect(!p.open("COMx", 9600), "a name without a number tries COM0 and fails");
 #endif
+    set_console_sink(nullptr);
+}
+
+#ifdef _WIN32
+// A Ports-class device with the two values an FTDI driver keeps in its
+// hardware key, registered in Wine's device tree, so the back end's real
+// SetupAPI walk finds it as it would the driver's. Gone again at the end.
+class FakeAdapter {
+public:
+    FakeAdapter(const std::string &portName, DWORD latencyMs)
+    {
+        dev_.cbSize = sizeof dev_;
+        if (set_ == INVALID_HANDLE_VALUE
+            || !SetupDiCreateDeviceInfoW(set_, L"Ports", &GUID_DEVCLASS_PORTS, nullptr, nullptr, DICD_GENERATE_ID,
+                                         &dev_)
+            || !SetupDiRegisterDeviceInfo(set_, &dev_, 0, nullptr, nullptr, nullptr))
+            return;
+        registered_ = true;
+        const HKEY key = SetupDiCreateDevRegKeyW(set_, &dev_, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
+        if (key == INVALID_HANDLE_VALUE)
+            return;
+        const std::wstring name(portName.begin(), portName.end());
+        ok_ = RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE *>(name.c_str()),
+                             DWORD((name.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS
+              && RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&latencyMs),
+                                sizeof latencyMs) == ERROR_SUCCESS;
+        RegCloseKey(key);
+    }
+    ~FakeAdapter()
+    {
+        if (registered_)
+            SetupDiRemoveDevice(set_, &dev_);
+        if (set_ != INVALID_HANDLE_VALUE)
+            SetupDiDestroyDeviceInfoList(set_);
+    }
+    FakeAdapter(const FakeAdapter &) = delete;
+    FakeAdapter &operator=(const FakeAdapter &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    HDEVINFO set_ = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr);
+    SP_DEVINFO_DATA dev_{};
+    bool registered_ = false, ok_ = false;
+};
+#endif
+
+// The adapter's latency timer is seen at open: one line on stderr only above
+// 2 ms, and one report for the run log whatever was found.
+void latency_timer()
+{
+    std::string said;
+    std::vector<LatencyRequest> reports;
+    set_console_sink([&](ConsoleStream stream, const char *text, size_t len) {
+        if (stream == ConsoleErr)
+            said.append(text, len);
+    });
+    set_latency_sink([&](const LatencyRequest &r) { reports.push_back(r); });
+    const auto open_once = [&](const std::string &name) {
+        said.clear();
+        reports.clear();
+        Port p;
+        expect(p.open(name, 9600), "open %s", name.c_str());
+    };
+    // Nothing behind the line has a timer (a pty; under Wine, no driver).
+    open_once(args.port);
+    expect(said.empty(), "no line without a latency timer: \"%s\"", said.c_str());
+    expect(reports.size() == 1 && reports[0].tty.empty(), "one report of no timer, %zu reports", reports.size());
+#ifdef _WIN32
+    if (!under_wine()) {
+        ++notShown;
+        note("a planted LatencyTimer is shown only under Wine; on Windows an FTDI adapter shows it");
+    } else {
+        std::string lower = args.port;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        struct Row {
+            std::string device; // the PortName the fake driver keeps
+            DWORD ms;
+            std::string opened;
+            int reportedMs; // -1: no timer reported
+        };
+        const Row rows[] = {
+            {lower, 16, args.port, 16},       // PortName matched whatever its case
+            {args.port, 2, args.port, 2},     // at the threshold: reported, not said
+            {args.port, 3, args.port, 3},     // just above it
+            {args.port2, 16, args.port, -1},  // another adapter's timer is not ours
+            {args.port2, 16, args.port2, 16}, // COMnn
+        };
+        for (const Row &r : rows) {
+            FakeAdapter adapter(r.device, r.ms);
+            if (!adapter.ok()) {
+                expect(false, "a fake Ports device named %s could not be registered", r.device.c_str());
+                continue;
+            }
+            open_once(r.opened);
+            const std::string what = r.device + " at " + std::to_string(r.ms) + " ms, " + r.opened + " opened";
+            expect(reports.size() == 1, "%s: %zu reports", what.c_str(), reports.size());
+            if (reports.size() == 1)
+                expect(reports[0].tty == (r.reportedMs < 0 ? "" : r.opened) && reports[0].beforeMs == r.reportedMs
+                           && reports[0].afterMs == r.reportedMs,
+                       "%s: reported %s %d/%d ms", what.c_str(), reports[0].tty.c_str(), reports[0].beforeMs,
+                       reports[0].afterMs);
+            if (r.reportedMs > 2) {
+                const std::string head = "Latency timer of " + r.opened + " is " + std::to_string(r.ms) + " ms";
+                expect(said.compare(0, head.size(), head) == 0 && said.find('\n') == said.size() - 1
+                           && said.find("Device Manager") != std::string::npos
+                           && said.find("Latency Timer (msec)") != std::string::npos,
+                       "%s: one line naming it and where to change it: \"%s\"", what.c_str(), said.c_str());
+            } else {
+                expect(said.empty(), "%s: quiet, said \"%s\"", what.c_str(), said.c_str());
+            }
+        }
+        open_once(args.port);
+        expect(said.empty() && reports.size() == 1 && reports[0].tty.empty(), "quiet again with the device gone");
+    }
+#endif
+    set_latency_sink(nullptr);
     set_console_sink(nullptr);
 }
 
@@ -686,6 +807,7 @@ int main(int argc, char **argv)
     };
     std::vector<Case> cases = {
         {"port_names", port_names},
+        {"latency_timer", latency_timer},
         {"exclusive_access", exclusive_access},
         {"line_settings", line_settings},
         {"whole_writes", whole_writes},
