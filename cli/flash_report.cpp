@@ -79,6 +79,15 @@ FlashReport::FlashReport(MasterThread &worker, const QString &logPath, bool json
     connect(&worker_, &GUI_Message::StatusSignal, this, &FlashReport::on_status);
 }
 
+void FlashReport::set_station(const QString &prefix, ConsoleSink screen)
+{
+    prefix_ = prefix;
+    station_ = true;
+    screen_ = std::move(screen);
+}
+
+void FlashReport::put(const QString &text) const { put_line(prefix_ + text); }
+
 void FlashReport::begin(const QString &port, const JobSettings &job, const SerialRequest &request)
 {
     kind_ = job_kind(request);
@@ -89,13 +98,20 @@ void FlashReport::begin(const QString &port, const JobSettings &job, const Seria
         serialToWrite_ = serial_number_of(request).toUtf8();
     // Before anything is sent: which file goes into which processor.
     for (const ImageIdentity &image : images_)
-        put_line(QStringLiteral("Image ") + image_line(image));
+        put(QStringLiteral("Image ") + image_line(image));
 
     log_.begin(logPath_, QStringLiteral("torvane-flash"), port, kind_, images_, serialToWrite_);
     log_.attach(worker_);
-    log_.capture_console();
-
-    line_.start();
+    if (!station_) {
+        log_.capture_console();
+        line_.start();
+        return;
+    }
+    route_ = [screen = screen_, log = log_.console_route()](ConsoleStream stream, const char *text, size_t len) {
+        screen(stream, text, len);
+        log(stream, text, len);
+    };
+    worker_.set_thread_routes(route_, log_.latency_route());
 }
 
 void FlashReport::on_chip(int id)
@@ -156,10 +172,9 @@ void FlashReport::finish(bool ok, const SerialRequest &request)
         serial = QString::fromUtf8(serialToWrite_);
     const int64_t duration = log_.elapsed_ms();
     log_.finish(ok, serial_result_lines(kind_, ok, serial));
+    json_object_ = job_json(kind_, port_, images_, log_.summary(), duration, ok, serial, logPath_);
     if (json_)
-        put_line(QString::fromUtf8(QJsonDocument(job_json(kind_, port_, images_, log_.summary(), duration, ok, serial,
-                                                          logPath_))
-                                       .toJson(QJsonDocument::Compact)));
+        put_line(QString::fromUtf8(QJsonDocument(json_object_).toJson(QJsonDocument::Compact)));
 }
 
 } // namespace torvane

@@ -26,6 +26,10 @@ class FlashReport : public QObject {
 public:
     FlashReport(MasterThread &worker, const QString &logPath, bool json);
 
+    // In a station: every line starts with `prefix`, no live line, and the
+    // core's texts of this job go to `screen` and the log by the worker's own
+    // routes instead of the process-wide console. Before begin().
+    void set_station(const QString &prefix, ConsoleSink screen);
     // Right before the job starts: prints the images, opens the log, takes the
     // core's console texts and, on a terminal, starts the live line.
     void begin(const QString &port, const JobSettings &job, const SerialRequest &request);
@@ -33,11 +37,17 @@ public:
     bool live() const { return line_.active(); }
     // After the worker has ended and the result line is out.
     void finish(bool ok, const SerialRequest &request);
+    // This job's --json object, once finished.
+    QJsonObject json() const { return json_object_; }
+    // The route of this job's console texts (screen and log) for the front
+    // end's own thread, in a station; empty alone.
+    ConsoleSink console_route() const { return route_; }
 
 private:
     void on_chip(int id);
     void on_status(int state, int status);
     void redraw();
+    void put(const QString &text) const;
 
     MasterThread &worker_;
     QString logPath_;
@@ -52,6 +62,11 @@ private:
     QString port_;
     QVector<ImageIdentity> images_;
     QByteArray serialToWrite_;
+    QString prefix_;
+    bool station_ = false;
+    ConsoleSink screen_;
+    ConsoleSink route_;
+    QJsonObject json_object_;
 };
 
 } // namespace torvane

@@ -2,19 +2,28 @@
 // production lines. Every worker message becomes one line on stdout.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTextStream>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include "cli/device_job.h"
 #include "cli/flash_report.h"
 #include "serial/console.h"
+#include "serial/port_io.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
 #include "worker/master_thread.h"
@@ -36,11 +45,6 @@ void print_line(const QString &text)
     std::fflush(stdout);
 }
 
-struct Outcome {
-    bool failed = false;    // a Failed state or an error popup came
-    bool chipSeen = false;  // a processor phase began
-};
-
 // Control+C and SIGTERM stop the job; the run still closes the port on its way
 // out. A second signal ends the program at once (the kernel frees the port).
 CancelFlag g_cancel;
@@ -55,6 +59,41 @@ extern "C" void on_stop_signal(int)
     const ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
     (void)ignored;
 #endif
+}
+
+// The first port of `ports` that names a device an earlier one names too
+// (ttyUSB0, /dev/ttyUSB0 and a by-id link to it are one); empty when none.
+QString named_twice(const QStringList &ports)
+{
+    QStringList seen;
+    for (const QString &port : ports) {
+        const QString path = QString::fromStdString(platform_port_path(port.toStdString()));
+        const QString real = QFileInfo(path).canonicalFilePath();
+        const QString key = real.isEmpty() ? path : real;
+#ifdef _WIN32
+        if (seen.contains(key, Qt::CaseInsensitive))
+#else
+        if (seen.contains(key))
+#endif
+            return port;
+        seen << key;
+    }
+    return QString();
+}
+
+// DIR/PORT-yyyyMMdd-HHmmss-zzz.log, PORT the port's last name part made
+// safe for a file name; -2, -3... when taken.
+QString station_log_path(const QString &dir, const QString &port)
+{
+    QString name = QFileInfo(port).fileName();
+    for (QChar &c : name)
+        if (!(c.isLetterOrNumber() || c == '.' || c == '_' || c == '-'))
+            c = '_';
+    const QString base = name + QDateTime::currentDateTime().toString(QStringLiteral("-yyyyMMdd-HHmmss-zzz"));
+    QString path = QDir(dir).filePath(base + ".log");
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = QDir(dir).filePath(QStringLiteral("%1-%2.log").arg(base).arg(n));
+    return path;
 }
 
 void catch_stop_signals()
@@ -82,12 +121,14 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Programs the Master, CM and DSP (ISP) processors of a Torvane device over one serial "
-        "port, in this order, or reads or writes its machine serial number.\n"
-        "Exit code 0 only when the whole job succeeded; 1 when it failed (in whole or in part); "
+        "port, in this order, or reads or writes its machine serial number. Given several ports, "
+        "runs the same job on every device at once, each line starting with its port's name.\n"
+        "Exit code 0 only when the whole job succeeded (on every device); 1 when it failed (in whole or in part); "
         "2 on a usage error.");
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
-                                                "such as an adapter's /dev/serial/by-id name.", "PORT");
+                                                "such as an adapter's /dev/serial/by-id name. Give it once per "
+                                                "device to program several at once (not with --write-serial).", "PORT");
     const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
     const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
@@ -100,13 +141,16 @@ int main(int argc, char *argv[])
                                          "(default: 12 bytes of FF).", "FILE");
     parser.addOptions({portOpt, masterOpt, cmOpt, dspOpt, readOpt, writeOpt, traceOpt, passwordOpt});
     const QCommandLineOption logOpt("log", "Write a log of the run to FILE (images, every message, the core's texts, the result).", "FILE");
-    const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results.");
+    const QCommandLineOption logDirOpt("log-dir", "Write each device's run log into DIR, named after its port "
+                                                  "and the start time (PORT-YYYYMMDD-HHMMSS-mmm.log).", "DIR");
+    const QCommandLineOption jsonOpt("json", "Print, as the last line, one JSON object with the job's results "
+                                             "(with several ports, an array of one object per device).");
     const QCommandLineOption listPortsOpt("list-ports", "List the ports the window offers: name, description, USB vendor:product, "
                                                         "stable /dev/serial/by-id name, latency timer in ms.");
     const QCommandLineOption quietOpt("quiet", "Keep the core's progress texts on standard output (the Master "
                                                "programmer's block lines, for one) out of the terminal: only the "
                                                "run log has them. Results, errors and the Result: line still print.");
-    parser.addOptions({logOpt, jsonOpt, listPortsOpt, quietOpt});
+    parser.addOptions({logOpt, logDirOpt, jsonOpt, listPortsOpt, quietOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {
         QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
@@ -130,6 +174,29 @@ int main(int argc, char *argv[])
         return kExitUsage;
     }
 
+    const QStringList ports = parser.values(portOpt);
+    if (ports.size() > 1) {
+        if (const QString twice = named_twice(ports); !twice.isEmpty()) {
+            err << "torvane-flash: port " << twice << " is named twice\n";
+            return kExitUsage;
+        }
+        if (writeSerial) {
+            err << "torvane-flash: --write-serial takes one --port (each device needs a number of its own)\n";
+            return kExitUsage;
+        }
+        if (parser.isSet(logOpt)) {
+            err << "torvane-flash: --log takes one --port; with several, use --log-dir\n";
+            return kExitUsage;
+        }
+    }
+    if (parser.isSet(logOpt) && parser.isSet(logDirOpt)) {
+        err << "torvane-flash: choose --log or --log-dir, not both\n";
+        return kExitUsage;
+    }
+    // A folder that cannot be made: each log then says it is not written.
+    if (parser.isSet(logDirOpt))
+        QDir().mkpath(parser.value(logDirOpt));
+
     JobSettings job;
     job.MasterEnable = parser.isSet(masterOpt);
     job.CMEnable = parser.isSet(cmOpt);
@@ -152,102 +219,72 @@ int main(int argc, char *argv[])
         std::memcpy(request.SerialBuffer, bytes.constData(), size_t(bytes.size()));
     }
 
-    MasterThread worker;
+    DeviceOptions device;
+    device.quiet = parser.isSet(quietOpt);
+    device.trace = parser.isSet(traceOpt);
     if (parser.isSet(passwordOpt)) {
         QFile file(parser.value(passwordOpt));
-        uint8_t password[kBootPasswordBytes];
         // The file's content is never shown, not even when it is wrong.
-        if (!file.open(QIODevice::ReadOnly) || !parse_boot_password(file.read(256).trimmed(), password)) {
+        if (!file.open(QIODevice::ReadOnly) || !parse_boot_password(file.read(256).trimmed(), device.password)) {
             err << "torvane-flash: " << parser.value(passwordOpt) << " does not hold 24 hex digits\n";
             return kExitUsage;
         }
-        worker.set_boot_password(password);
-        std::memset(password, 0, sizeof password);
-    }
-    if (parser.isSet(traceOpt)) {
-        Clock &clock = worker.clock();
-        const int64_t t0 = clock.now_ms();
-        worker.set_trace([t0, &worker](TraceDir dir, const uint8_t *data, int len, int64_t t_ms) {
-            QByteArray line = QByteArray::number(qint64(t_ms - t0)).rightJustified(8) + " ms "
-                              + (dir == TRACE_TX ? "TX" : "RX");
-            const bool secret = dir == TRACE_TX && worker.sending_secret();
-            for (int i = 0; i < len; ++i)
-                line += secret ? QByteArray(" **") : ' ' + QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper();
-            line += '\n';
-            std::fputs(line.constData(), stderr);
-        });
+        device.hasPassword = true;
     }
 
-    // Taken before the job: the worker clears WriteRequest when the port fails.
-    const JobKind kind = job_kind(request);
     // Nothing half-programmed: every ticked image is checked as its phase
     // will check it before the port is opened.
-    const QVector<ImageFault> imageFaults = kind == JobKind::Download ? image_faults(job) : QVector<ImageFault>();
-    if (parser.isSet(quietOpt))
+    const QVector<ImageFault> imageFaults =
+        job_kind(request) == JobKind::Download ? image_faults(job) : QVector<ImageFault>();
+    if (device.quiet)
         set_console_echo(ConsoleOut, false);
-    FlashReport report(worker, parser.value(logOpt), parser.isSet(jsonOpt));
-    // After the report took the plain clock: a stopped job's leaping clock
-    // must not reach the log's stamps and durations.
-    CancellableClock clock(real_clock(), g_cancel);
-    worker.set_clock(&clock);
-    worker.set_port_opener(cancellable_opener(g_cancel));
     catch_stop_signals();
-    Outcome outcome;
-    QObject::connect(&worker, &GUI_Message::StatusSignal, &app, [&outcome, &report](int state, int status) {
-        if (state_fails_job(state))
-            outcome.failed = true;
-        switch (state) {
-        case Progress:
-            if (!report.live()) // on a terminal the live line shows it
-                print_line(QString("Processing %1%").arg(status));
-            break;
-        case Failed: print_line("Failed"); break;
-        case Erasing: print_line("Erasing"); break;
-        case WaitReady: print_line(wait_ready_text(status)); break;
-        default: break;
-        }
-    });
-    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &app, [&outcome](int id) {
-        if (is_processor(id)) {
-            outcome.chipSeen = true;
-            print_line(QString("Chip: %1").arg(processor_name(id)));
-        } else if (id == ChipDone) {
-            print_line(outcome.failed ? "Fail" : "Ready");
-        }
-    });
-    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &app, [&outcome](char type, const char *text) {
-        if (popup_fails_job(type))
-            outcome.failed = true;
-        print_line(QString("%1: %2").arg(popup_title(type), QString::fromUtf8(text)));
-    });
-    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
-        worker.wait();
-        const bool ok = job_ok(kind, outcome.failed || g_cancel.cancelled(), request);
-        if (kind == JobKind::ReadSerial) {
-            print_line(ok ? "Serial number: " + serial_number_of(request) : QString("Read serial fail"));
-        } else if (kind == JobKind::WriteSerial) {
-            // No line when the port failed: its error box said it.
-            if (request.WriteRequest)
-                print_line(ok ? "Write serial success" : "Write serial fail");
-        } else if (ok && outcome.chipSeen) {
-            print_line("Download OK!!");
-        }
-        print_line(ok ? "Result: OK" : "Result: FAIL");
-        report.finish(ok, request);
-        app.exit(ok ? kExitOk : kExitFailed);
-    });
 
-    report.begin(parser.value(portOpt), job, request);
-    if (!imageFaults.isEmpty()) {
-        // Through the console, so the run log has the reasons too.
-        for (const ImageFault &fault : imageFaults)
-            console_printf(ConsoleErr, "torvane-flash: %s image %s: %s\n", processor_name(fault.chip),
-                           fault.path.toLocal8Bit().constData(), fault.reason.toUtf8().constData());
-        console_flush(ConsoleErr);
-        print_line("Result: FAIL");
-        report.finish(false, request);
-        return kExitFailed;
+    if (ports.size() == 1) {
+        device.port = ports.first();
+        device.logPath = parser.isSet(logDirOpt) ? station_log_path(parser.value(logDirOpt), device.port)
+                                                 : parser.value(logOpt);
+        device.json = parser.isSet(jsonOpt);
+        DeviceJob one(device, job, request, g_cancel);
+        std::memset(device.password, 0, sizeof device.password);
+        QObject::connect(&one, &DeviceJob::finished, &app, [&app](bool ok) { app.exit(ok ? kExitOk : kExitFailed); });
+        if (!one.start(imageFaults))
+            return kExitFailed;
+        return app.exec();
     }
-    worker.start_job(parser.value(portOpt), 9600, &job, &request);
+
+    // A station: the same job on every port at once, each device on its own.
+    std::vector<std::unique_ptr<DeviceJob>> jobs;
+    for (const QString &port : ports) {
+        DeviceOptions o = device;
+        o.port = port;
+        o.prefix = "[" + QFileInfo(port).fileName() + "] ";
+        if (parser.isSet(logDirOpt))
+            o.logPath = station_log_path(parser.value(logDirOpt), port);
+        jobs.push_back(std::make_unique<DeviceJob>(o, job, request, g_cancel));
+        std::memset(o.password, 0, sizeof o.password);
+    }
+    std::memset(device.password, 0, sizeof device.password);
+    int running = 0;
+    auto allDone = [&] {
+        bool allOk = true;
+        QJsonArray results;
+        for (const auto &j : jobs) {
+            allOk = allOk && j->ok();
+            results.append(j->json());
+        }
+        if (parser.isSet(jsonOpt))
+            print_line(QString::fromUtf8(QJsonDocument(results).toJson(QJsonDocument::Compact)));
+        return allOk ? kExitOk : kExitFailed;
+    };
+    for (const auto &j : jobs)
+        QObject::connect(j.get(), &DeviceJob::finished, &app, [&](bool) {
+            if (--running == 0)
+                app.exit(allDone());
+        });
+    for (const auto &j : jobs)
+        running += j->start(imageFaults) ? 1 : 0;
+    if (running == 0)
+        return allDone();
     return app.exec();
 }

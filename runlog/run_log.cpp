@@ -224,6 +224,16 @@ void RunLog::capture_console()
     set_latency_sink([this](const LatencyRequest &request) { add_port_entry(latency_entry(request)); });
 }
 
+ConsoleSink RunLog::console_route()
+{
+    return [this](ConsoleStream stream, const char *text, size_t len) { add_console(stream, text, len); };
+}
+
+LatencySink RunLog::latency_route()
+{
+    return [this](const LatencyRequest &request) { add_port_entry(latency_entry(request)); };
+}
+
 QString latency_entry(const LatencyRequest &request)
 {
     if (request.tty.empty())

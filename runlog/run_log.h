@@ -17,6 +17,8 @@
 
 #include "runlog/job_outcome.h"
 #include "serial/clock.h"
+#include "serial/console.h"
+#include "serial/usb_latency.h"
 #include "messages/gui_message.h"
 #include "worker/job_records.h"
 
@@ -83,6 +85,10 @@ public:
     // Takes the core's console texts (set_console_sink) and what each port
     // open found of the adapter's latency timer (set_latency_sink) until finish().
     void capture_console();
+    // For a front end running several jobs: the entries capture_console()
+    // would take, for one worker's own routes (MasterThread::set_thread_routes).
+    ConsoleSink console_route();
+    LatencySink latency_route();
     // Writes the result lines and closes the file; stops the console capture.
     void finish(bool ok, const QStringList &resultLines);
 

@@ -14,6 +14,7 @@ ConsoleSink &sink()
 }
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
 bool echo[3] = {false, true, true}; // by ConsoleStream
+thread_local ConsoleSink t_route;
 } // namespace
 
 void console_printf(ConsoleStream stream, const char *fmt, ...)
@@ -37,6 +38,10 @@ void console_printf(ConsoleStream stream, const char *fmt, ...)
         text = big.data();
     }
     va_end(again);
+    if (t_route) {
+        t_route(stream, text, size_t(n));
+        return;
+    }
     if (echo[stream == ConsoleErr ? ConsoleErr : ConsoleOut])
         std::fwrite(text, 1, size_t(n), file_of(stream));
     if (sink())
@@ -46,6 +51,8 @@ void console_printf(ConsoleStream stream, const char *fmt, ...)
 void console_flush(ConsoleStream stream) { std::fflush(file_of(stream)); }
 
 void set_console_sink(ConsoleSink s) { sink() = std::move(s); }
+
+void set_thread_console_route(ConsoleSink route) { t_route = std::move(route); }
 
 void set_console_echo(ConsoleStream stream, bool on) { echo[stream == ConsoleErr ? ConsoleErr : ConsoleOut] = on; }
 

@@ -26,5 +26,9 @@ void set_console_sink(ConsoleSink sink);
 // Whether a stream's texts go to stdout or stderr (on by default); off, only
 // the sink sees them. Set while no job runs.
 void set_console_echo(ConsoleStream stream, bool on);
+// The calling thread's own route: while set, that thread's texts go to it
+// alone (no echo, no process-wide sink), so a front end running several
+// jobs at once keeps each worker's texts apart. Empty: back to the shared way.
+void set_thread_console_route(ConsoleSink route);
 
 } // namespace torvane

@@ -130,8 +130,18 @@ std::string latency_hint_head(const std::string &port, int ms)
 
 void set_latency_sink(LatencySink s) { sink() = std::move(s); }
 
+namespace {
+thread_local LatencySink t_latency_route;
+}
+
+void set_thread_latency_route(LatencySink route) { t_latency_route = std::move(route); }
+
 void report_latency(const LatencyRequest &request)
 {
+    if (t_latency_route) {
+        t_latency_route(request);
+        return;
+    }
     if (sink())
         sink()(request);
 }

@@ -59,6 +59,8 @@ std::string latency_hint_head(const std::string &port, int ms);
 // thread that opens the port.
 using LatencySink = std::function<void(const LatencyRequest &request)>;
 void set_latency_sink(LatencySink sink);
+// As set_thread_console_route: while set, the calling thread's opens go to it alone.
+void set_thread_latency_route(LatencySink route);
 void report_latency(const LatencyRequest &request);
 
 } // namespace torvane

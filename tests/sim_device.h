@@ -35,11 +35,12 @@ struct SimDevice {
     QString link;  // the port the tool opens
     QString log;   // the control frames the device took, one JSON object a line
     QString state; // the device's memories, one file each
+    QString name = QStringLiteral("ttySIM"); // the link's name in the folder
 
     // The paths are the fixture's own: whatever `o` names for them is replaced.
     bool start(sim::DevSimOptions o = sim::DevSimOptions())
     {
-        link = dir.filePath("ttySIM");
+        link = dir.filePath(name);
         log = dir.filePath("frames.jsonl");
         state = dir.filePath("state");
         o.link_path = link.toStdString();

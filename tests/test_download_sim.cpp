@@ -141,6 +141,9 @@ private slots:
     void interruptReleasesPort_data();
     void interruptReleasesPort();
     void stopLeavesOnlyTheTail();
+    void stationRunsDevicesApart_data();
+    void stationRunsDevicesApart();
+    void stationStopFreesEveryPort();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -230,6 +233,15 @@ void TestDownloadSim::frontEndUsage_data()
         << QStringList{"--port", "ttyS0", "--cm", "c.bin", "--read-serial"} << 2 << "not several";
     QTest::newRow("serial number over 12 bytes")
         << QStringList{"--port", "ttyS0", "--write-serial", "1234567890123"} << 2 << "Serial number Error";
+    QTest::newRow("several ports and one serial number to write")
+        << QStringList{"--port", "ttyS0", "--port", "ttyS1", "--write-serial", "SN-1"} << 2
+        << "--write-serial takes one --port";
+    QTest::newRow("one port named twice, once by its path")
+        << QStringList{"--port", "ttyS0", "--port", "ttyS1", "--port", "/dev/ttyS0", "--cm", "c.bin"} << 2
+        << "port /dev/ttyS0 is named twice";
+    QTest::newRow("one log file for several ports")
+        << QStringList{"--port", "ttyS0", "--port", "ttyS1", "--cm", "c.bin", "--log", "run.log"} << 2
+        << "use --log-dir";
 }
 
 void TestDownloadSim::frontEndUsage()
@@ -965,6 +977,197 @@ void TestDownloadSim::stopLeavesOnlyTheTail()
     QVERIFY2(frames.size() >= 3, qPrintable(frames.join(", ")));
     QCOMPARE(frames.mid(frames.size() - 3), (QStringList{"AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"}));
     QCOMPARE(line.closes, line.opens);
+}
+
+namespace {
+
+// The devices of a station run, each in its own folder under its own port name.
+struct Station {
+    SimDevice devs[3];
+    const QStringList names{"ttyA", "ttyB", "ttyC"};
+    bool start(const std::function<void(int, sim::DevSimOptions &)> &options)
+    {
+        for (int i = 0; i < 3; ++i) {
+            sim::DevSimOptions o;
+            options(i, o);
+            devs[i].name = names[i];
+            if (!devs[i].start(o))
+                return false;
+        }
+        return true;
+    }
+    QStringList port_args() const
+    {
+        QStringList args;
+        for (const SimDevice &d : devs)
+            args << "--port" << d.link;
+        return args;
+    }
+};
+
+// A station's lines split by device, its prefix taken off; false when a line
+// has no known prefix or holds a second one.
+bool lines_by_device(const QString &text, const QStringList &names, QMap<QString, QStringList> &by, QString &bad)
+{
+    for (const QString &l : text.split('\n', Qt::SkipEmptyParts)) {
+        static const QRegularExpression head("^\\[(tty[ABC])\\] ");
+        const QRegularExpressionMatch m = head.match(l);
+        if (!m.hasMatch() || !names.contains(m.captured(1)) || l.count("[tty") != 1) {
+            bad = l;
+            return false;
+        }
+        by[m.captured(1)] << l.mid(m.capturedLength());
+    }
+    return true;
+}
+
+} // namespace
+
+void TestDownloadSim::stationRunsDevicesApart_data()
+{
+    QTest::addColumn<int>("faulty");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("faultyResults"); // its processors in the JSON entry
+    QTest::newRow("second device's Master never answers")
+        << 1 << "master-silent" << QStringList{"Master fail", "CM not run", "ISP not run"};
+    QTest::newRow("third device's CM loader refuses a block")
+        << 2 << "cm-nak" << QStringList{"Master ok", "CM fail", "ISP not run"};
+}
+
+// Three devices programmed at once, one of them faulty: only that one fails,
+// the others' memories hold exactly the images, each has its own log and JSON
+// entry, and on the pipe every line carries one port and only its device's text.
+void TestDownloadSim::stationRunsDevicesApart()
+{
+    QFETCH(int, faulty);
+    QFETCH(QString, fault);
+    QFETCH(QStringList, faultyResults);
+    Station st;
+    QVERIFY(st.start([&](int i, sim::DevSimOptions &o) {
+        if (i != faulty)
+            return;
+        o.master_faults.silent = fault == "master-silent";
+        o.cm_options.faults.nak_cm_block = fault == "cm-nak" ? 2 : 0;
+    }));
+    // Past the flash's start at 0x4000, its first KiB the vector table.
+    const QByteArray master = pattern(0x4000 + 3000, 3), cm = pattern(3000, 4), dsp = dsp_image();
+    QTemporaryDir files;
+    const QString logDir = files.filePath("logs");
+    Flash flash;
+    QVERIFY(flash.run(st.port_args()
+                          + QStringList{"--master", write_file(files, "m.bin", master), "--cm",
+                                        write_file(files, "c.bin", cm), "--dsp", write_file(files, "d.bin", dsp),
+                                        "--json", "--log-dir", logDir},
+                      slow_ms(90000)));
+    QCOMPARE(flash.exitCode, 1);
+
+    QStringList lines = flash.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    const QJsonArray entries = QJsonDocument::fromJson(lines.takeLast().toUtf8()).array();
+    QCOMPARE(entries.size(), 3);
+    QMap<QString, QStringList> out, err;
+    QString bad;
+    QVERIFY2(lines_by_device(lines.join('\n'), st.names, out, bad), qPrintable("stdout: " + bad));
+    QVERIFY2(lines_by_device(flash.err, st.names, err, bad), qPrintable("stderr: " + bad));
+
+    for (int i = 0; i < 3; ++i) {
+        const QString name = st.names[i];
+        const QJsonObject e = entries[i].toObject();
+        const bool fails = i == faulty;
+        QCOMPARE(e["port"].toString(), st.devs[i].link);
+        QCOMPARE(e["result"].toString(), QString(fails ? "FAIL" : "OK"));
+        QStringList results;
+        for (const QJsonValue p : e["processors"].toArray())
+            results << p["processor"].toString() + ' ' + p["result"].toString();
+        QCOMPARE(results, fails ? faultyResults : (QStringList{"Master ok", "CM ok", "ISP ok"}));
+        QCOMPARE(out[name].last(), QString(fails ? "Result: FAIL" : "Result: OK"));
+
+        // Its own log, named after its port; the core's texts it holds are
+        // the ones printed under its name, in the same order.
+        const QString log = e["log"].toString();
+        QVERIFY2(QRegularExpression("^" + name + "-\\d{8}-\\d{6}-\\d{3}\\.log$").match(QFileInfo(log).fileName()).hasMatch(),
+                 qPrintable(log));
+        QCOMPARE(QFileInfo(log).absolutePath(), QFileInfo(logDir).absoluteFilePath());
+        const QStringList logged = read_log_lines(log);
+        QCOMPARE(logged.last(), QString(fails ? "Result: FAIL" : "Result: OK"));
+        QVERIFY(logged.contains("Port: " + st.devs[i].link));
+        int at = 0;
+        int console = 0;
+        for (const QString &l : fixed_log_parts(logged)) {
+            if (!l.startsWith("out  ") && !l.startsWith("err  "))
+                continue;
+            // A line the log took in pieces holds its last piece.
+            const QStringList &printed = l.startsWith("out") ? out[name] : err[name];
+            int found = l.startsWith("out") ? at : 0;
+            while (found < printed.size() && !printed[found].contains(l.mid(5)))
+                ++found;
+            QVERIFY2(found < printed.size(), qPrintable(name + " did not print in order: " + l));
+            if (l.startsWith("out"))
+                at = found + 1;
+            ++console;
+        }
+        QVERIFY(console > (fails ? 0 : 10));
+
+        if (fails)
+            continue;
+        SimDevice &dev = st.devs[i];
+        dev.sim.stop();
+        const QByteArray flashed = dev.memory("master_flash_00004000");
+        QCOMPARE(flashed.left(master.size() - 0x4000), master.mid(0x4000));
+        QCOMPARE(flashed.mid(0x3F800 - 0x4000, 1024), master.left(1024));
+        QByteArray cmSent = cm + QByteArray(256 - cm.size() % 256, '\0');
+        cmSent.replace(0x3F0, 16, QByteArray(16, '\xFF'));
+        QCOMPARE(dev.memory("cm_flash").left(cmSent.size()), cmSent);
+        QCOMPARE(dev.memory("dsp_memory").mid(0x80, kDspDataBytes), dsp.mid(kDspDataOffset, kDspDataBytes));
+        QCOMPARE(dev.memory("dsp_trailer"), dsp.mid(kDspTrailerOffset, 4));
+    }
+}
+
+// Control+C while three devices transfer at wire speed: every one stops
+// within the single device's bound, fails, and its port is free at once.
+void TestDownloadSim::stationStopFreesEveryPort()
+{
+    constexpr int kIntoTransferMs = 500;
+    constexpr int kStopLimitMs = 1000;
+    Station st;
+    QVERIFY(st.start([](int, sim::DevSimOptions &o) {
+        o.pace_baud = sim::kDefaultPaceBaud;
+        o.line_faults.late_ms = 30;
+    }));
+    QTemporaryDir files;
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH),
+                  st.port_args() + QStringList{"--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--json"});
+    QVERIFY(flash.p.waitForStarted());
+    QByteArray out;
+    auto transferring = [&] {
+        out += flash.p.readAllStandardOutput();
+        for (const QString &n : st.names)
+            if (!out.contains("[" + n.toUtf8() + "] Processing"))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(transferring(), kRunTimeoutMs);
+    QTest::qWait(kIntoTransferMs);
+    QCOMPARE(flash.p.state(), QProcess::Running);
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(pid_t(flash.p.processId()), SIGINT);
+    QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
+    const qint64 stopMs = stopping.elapsed();
+    QVERIFY2(stopMs < slow_ms(kStopLimitMs), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(flash.p.exitCode(), 1);
+    out += flash.p.readAllStandardOutput();
+    const QJsonArray entries = QJsonDocument::fromJson(out.trimmed().split('\n').last()).array();
+    QCOMPARE(entries.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(entries[i].toObject().value("result").toString(), QString("FAIL"));
+        QVERIFY2(out.contains("[" + st.names[i].toUtf8() + "] Result: FAIL"), out.right(600).constData());
+        PortIo *io = nullptr;
+        QCOMPARE(platform_open_port(st.devs[i].link.toStdString(), 9600, &io), int(SP_OK));
+        delete io;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDownloadSim)

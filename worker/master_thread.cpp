@@ -79,9 +79,26 @@ void MasterThread::download_tail()
     console_flush(ConsoleOut);
 }
 
+namespace {
+// Installs a job's routes on its thread for the whole run, its last texts included.
+struct ThreadRoutes {
+    ThreadRoutes(const ConsoleSink &console, const LatencySink &latency)
+    {
+        set_thread_console_route(console);
+        set_thread_latency_route(latency);
+    }
+    ~ThreadRoutes()
+    {
+        set_thread_console_route(nullptr);
+        set_thread_latency_route(nullptr);
+    }
+};
+} // namespace
+
 void MasterThread::run()
 {
     HandoffOnExit handoff(this);
+    ThreadRoutes routes(consoleRoute_, latencyRoute_);
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(loaderPath);

@@ -13,6 +13,8 @@
 #include "control_frame.h"
 #include "job_records.h"
 #include "master/master_motor.h"
+#include "serial/console.h"
+#include "serial/usb_latency.h"
 
 class QFile;
 
@@ -51,6 +53,13 @@ public:
     bool start_job(const QString &portName, int baudRate, JobSettings *jobSettings,
                    SerialRequest *serialRequest);
     void send_control(uint8_t target, uint8_t value);
+    // The job's console texts and port-open facts go to these, installed on
+    // its own thread, instead of the process-wide ones. Set while no job runs.
+    void set_thread_routes(ConsoleSink console, LatencySink latency)
+    {
+        consoleRoute_ = std::move(console);
+        latencyRoute_ = std::move(latency);
+    }
 
     // The device command link.
     bool send_command(const Command &command, int mode, int limit);
@@ -74,6 +83,8 @@ protected:
     void run() override;
 
 private:
+    ConsoleSink consoleRoute_;
+    LatencySink latencyRoute_;
     void write_control(uint8_t target, uint8_t value);
     void download_tail();
     // Each returns false when the run must stop (the phase failed).

@@ -1,0 +1,160 @@
+#include "device_job.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace torvane {
+
+namespace {
+
+FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
+
+} // namespace
+
+void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, size_t len)
+{
+    if (stream == ConsoleOut && !echoOut_)
+        return;
+    // One stdio call per line: the other devices' threads print too.
+    const QByteArray line = prefix_ + QByteArray(text, int(len)) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), file_of(stream));
+    std::fflush(file_of(stream));
+}
+
+void PrefixedLines::text(ConsoleStream stream, const char *text, size_t len)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    QByteArray &buf = partial_[stream == ConsoleErr ? ConsoleErr : ConsoleOut];
+    buf.append(text, int(len));
+    int nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+        write_line_locked(stream, buf.constData(), size_t(nl));
+        buf.remove(0, nl + 1);
+    }
+}
+
+void PrefixedLines::flush()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ConsoleStream stream : {ConsoleOut, ConsoleErr}) {
+        QByteArray &buf = partial_[stream];
+        if (!buf.isEmpty())
+            write_line_locked(stream, buf.constData(), size_t(buf.size()));
+        buf.clear();
+    }
+}
+
+DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request,
+                     CancelFlag &cancel)
+    : options_(options), job_(job), request_(request), kind_(job_kind(request)), cancel_(cancel),
+      lines_(options.prefix, !options.quiet), report_(worker_, options.logPath, options.json && options.prefix.isEmpty()),
+      // After the report took the plain clock: a stopped job's leaping clock
+      // must not reach the log's stamps and durations.
+      clock_(real_clock(), cancel)
+{
+    if (options_.hasPassword)
+        worker_.set_boot_password(options_.password);
+    std::memset(options_.password, 0, sizeof options_.password);
+    if (options_.trace) {
+        Clock &plain = worker_.clock();
+        const int64_t t0 = plain.now_ms();
+        const QByteArray prefix = options_.prefix.toUtf8();
+        worker_.set_trace([t0, prefix, this](TraceDir dir, const uint8_t *data, int len, int64_t t_ms) {
+            QByteArray line = prefix + QByteArray::number(qint64(t_ms - t0)).rightJustified(8) + " ms "
+                              + (dir == TRACE_TX ? "TX" : "RX");
+            const bool secret = dir == TRACE_TX && worker_.sending_secret();
+            for (int i = 0; i < len; ++i)
+                line += secret ? QByteArray(" **") : ' ' + QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper();
+            line += '\n';
+            std::fputs(line.constData(), stderr);
+        });
+    }
+    if (!options_.prefix.isEmpty())
+        report_.set_station(options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) {
+            lines_.text(stream, text, len);
+        });
+    worker_.set_clock(&clock_);
+    worker_.set_port_opener(cancellable_opener(cancel_));
+
+    connect(&worker_, &GUI_Message::StatusSignal, this, [this](int state, int status) {
+        if (state_fails_job(state))
+            failed_ = true;
+        switch (state) {
+        case Progress:
+            if (!report_.live()) // on a terminal the live line shows it
+                line(QString("Processing %1%").arg(status));
+            break;
+        case Failed: line("Failed"); break;
+        case Erasing: line("Erasing"); break;
+        case WaitReady: line(wait_ready_text(status)); break;
+        default: break;
+        }
+    });
+    connect(&worker_, &GUI_Message::ChipIDSignal, this, [this](int id) {
+        if (is_processor(id)) {
+            chipSeen_ = true;
+            line(QString("Chip: %1").arg(processor_name(id)));
+        } else if (id == ChipDone) {
+            line(failed_ ? "Fail" : "Ready");
+        }
+    });
+    connect(&worker_, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
+        if (popup_fails_job(type))
+            failed_ = true;
+        line(QString("%1: %2").arg(popup_title(type), QString::fromUtf8(text)));
+    });
+    connect(&worker_, &GUI_Message::ProcessFinishSignals, this, &DeviceJob::on_finish);
+}
+
+DeviceJob::~DeviceJob() { worker_.wait(); }
+
+void DeviceJob::line(const QString &text)
+{
+    // One stdio call per line: the worker thread prints its own lines too.
+    std::fputs((options_.prefix + text + '\n').toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
+{
+    report_.begin(options_.port, job_, request_);
+    if (imageFaults.isEmpty()) {
+        worker_.start_job(options_.port, 9600, &job_, &request_);
+        return true;
+    }
+    // Through the console, so the run log has the reasons too; in a station,
+    // through this job's route, as its worker would.
+    set_thread_console_route(report_.console_route());
+    for (const ImageFault &fault : imageFaults)
+        console_printf(ConsoleErr, "torvane-flash: %s image %s: %s\n", processor_name(fault.chip),
+                       fault.path.toLocal8Bit().constData(), fault.reason.toUtf8().constData());
+    console_flush(ConsoleErr);
+    set_thread_console_route(nullptr);
+    line("Result: FAIL");
+    report_.finish(false, request_);
+    ok_ = false;
+    return false;
+}
+
+void DeviceJob::on_finish()
+{
+    worker_.wait();
+    lines_.flush();
+    ok_ = job_ok(kind_, failed_ || cancel_.cancelled(), request_);
+    if (kind_ == JobKind::ReadSerial) {
+        line(ok_ ? "Serial number: " + serial_number_of(request_) : QString("Read serial fail"));
+    } else if (kind_ == JobKind::WriteSerial) {
+        // No line when the port failed: its error box said it.
+        if (request_.WriteRequest)
+            line(ok_ ? "Write serial success" : "Write serial fail");
+    } else if (ok_ && chipSeen_) {
+        line("Download OK!!");
+    }
+    line(ok_ ? "Result: OK" : "Result: FAIL");
+    report_.finish(ok_, request_);
+    emit finished(ok_);
+}
+
+} // namespace torvane

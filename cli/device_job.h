@@ -1,0 +1,83 @@
+// One device's job in torvane-flash: its worker, report and lines. Alone it
+// prints as the tool always has; in a station (several ports at once) every
+// line it prints, the core's console texts and the trace included, starts with
+// its port, and no line ever holds another device's text.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <mutex>
+
+#include "cli/flash_report.h"
+#include "worker/cancel.h"
+#include "worker/image_check.h"
+#include "worker/master_thread.h"
+
+namespace torvane {
+
+// Whole lines, each with one prefix, out of texts that come in pieces from
+// the worker's thread: a line reaches stdout or stderr in one write once it ends.
+class PrefixedLines {
+public:
+    PrefixedLines(const QString &prefix, bool echoOut) : prefix_(prefix.toUtf8()), echoOut_(echoOut) {}
+    void text(ConsoleStream stream, const char *text, size_t len);
+    // A console line left without its newline, as a line of its own.
+    void flush();
+
+private:
+    void write_line_locked(ConsoleStream stream, const char *text, size_t len);
+
+    QByteArray prefix_;
+    bool echoOut_;
+    std::mutex mutex_;
+    QByteArray partial_[3]; // by ConsoleStream
+};
+
+struct DeviceOptions {
+    QString port;
+    QString prefix;  // "" alone; "[ttyUSB0] " in a station
+    QString logPath; // "" none
+    bool json = false; // alone: print its own object at the end
+    bool quiet = false;
+    bool trace = false;
+    bool hasPassword = false;
+    uint8_t password[kBootPasswordBytes] = {};
+};
+
+class DeviceJob : public QObject {
+    Q_OBJECT
+public:
+    DeviceJob(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request, CancelFlag &cancel);
+    ~DeviceJob() override;
+
+    // Starts the worker; false when a bad image ended the job before its
+    // port was opened (its lines and log are out; finished is not sent).
+    bool start(const QVector<ImageFault> &imageFaults);
+    bool ok() const { return ok_; }
+    QJsonObject json() const { return report_.json(); }
+
+signals:
+    void finished(bool ok);
+
+private:
+    void line(const QString &text);
+    void on_finish();
+
+    DeviceOptions options_;
+    JobSettings job_;
+    SerialRequest request_;
+    JobKind kind_;
+    CancelFlag &cancel_;
+    PrefixedLines lines_;
+    MasterThread worker_;
+    FlashReport report_;
+    CancellableClock clock_;
+    bool failed_ = false;   // a Failed state or an error popup came
+    bool chipSeen_ = false; // a processor phase began
+    bool ok_ = false;
+};
+
+} // namespace torvane
