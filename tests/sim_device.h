@@ -78,6 +78,7 @@ struct SimDevice {
     QByteArray memory(const QString &blob) const { return read_file(state + '/' + blob); }
 };
 
+#ifdef TORVANE_FLASH_PATH // the window's suites have no torvane-flash
 // One run of torvane-flash: its exit code (-1 when it crashed or did not end
 // in time) and all it wrote.
 struct Flash {
@@ -96,5 +97,6 @@ struct Flash {
         return true;
     }
 };
+#endif
 
 } // namespace torvane
