@@ -234,11 +234,14 @@ void TestWindowRun::noPortReportsOpenError()
 void TestWindowRun::closeWindow_data()
 {
     QTest::addColumn<QString>("answer"); // to the close question; empty: closed with no job
-    QTest::addColumn<bool>("silent");    // a device that never answers, Master ticked; else a CM transfer
-    QTest::newRow("no job: closes at once, nothing asked") << "" << false;
-    QTest::newRow("CM transfer, No: the job goes on to its end") << "No" << false;
-    QTest::newRow("CM transfer, Yes: stopped, tail sent, window closes") << "Yes" << false;
-    QTest::newRow("silent device, Yes: no minute's wait") << "Yes" << true;
+    QTest::addColumn<QString>("at");     // when the close comes
+    QTest::newRow("no job: closes at once, nothing asked") << "" << "";
+    QTest::newRow("CM transfer, No: the job goes on to its end") << "No" << "transfer";
+    QTest::newRow("CM transfer, Yes: stopped, tail sent, window closes") << "Yes" << "transfer";
+    // Master ticked, a device that never answers: the wait a stop cuts short.
+    QTest::newRow("silent device, Yes: no minute's wait") << "Yes" << "silent";
+    // All sent, only pauses and frames left: still a stopped job, no success box.
+    QTest::newRow("CM at 100 %, Yes: failed, no Download OK") << "Yes" << "100%";
 }
 
 // Closing while a job runs asks whether to stop it. Yes stops it as
@@ -248,7 +251,8 @@ void TestWindowRun::closeWindow_data()
 void TestWindowRun::closeWindow()
 {
     QFETCH(QString, answer);
-    QFETCH(bool, silent);
+    QFETCH(QString, at);
+    const bool silent = at == "silent";
     constexpr int kIntoJobMs = 500;
     // After a stop the pauses still due last 100 ms each, about 0.6 s in
     // all from a Master's wait or a CM transfer; the rest is margin.
@@ -281,16 +285,31 @@ void TestWindowRun::closeWindow()
         QCOMPARE(asked, QStringList());
         return;
     }
-    child<QPushButton>(dlg, "Process_pushButton")->click();
     auto *label = child<QLabel>(dlg, "Processing_label");
-    if (silent) // the Master let into its loader: the wait for its answer begins
-        QTRY_VERIFY_WITH_TIMEOUT(dev.frames().contains("AA 37 42 DF"), kJobTimeoutMs);
-    else
-        QTRY_VERIFY_WITH_TIMEOUT(label->text().endsWith('%'), kJobTimeoutMs);
-    QTest::qWait(kIntoJobMs);
-    QVERIFY(dlg.worker.isRunning());
-    const int framesBefore = dev.frames().size();
-    QVERIFY(!dlg.close()); // the job's end closes the window, not the request
+    int framesBefore = -1;
+    bool closeRefused = false;
+    auto closeNow = [&] {
+        QVERIFY(dlg.worker.isRunning());
+        framesBefore = dev.frames().size();
+        closeRefused = !dlg.close(); // the job's end closes the window, not the request
+    };
+    if (at == "100%") {
+        QObject::connect(&dlg.worker, &GUI_Message::StatusSignal, &dlg, [&](int state, int status) {
+            if (state == Progress && status == 100 && framesBefore < 0)
+                closeNow();
+        });
+    }
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    if (at != "100%") {
+        if (silent) // the Master let into its loader: the wait for its answer begins
+            QTRY_VERIFY_WITH_TIMEOUT(dev.frames().contains("AA 37 42 DF"), kJobTimeoutMs);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(label->text().endsWith('%'), kJobTimeoutMs);
+        QTest::qWait(kIntoJobMs);
+        closeNow();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(framesBefore >= 0, kJobTimeoutMs);
+    QVERIFY(closeRefused);
     QCOMPARE(asked, QStringList{kCloseQuestion});
 
     if (answer == "No") {
@@ -312,8 +331,8 @@ void TestWindowRun::closeWindow()
     QVERIFY2(closedAfterMs >= 0 && closedAfterMs < slow_ms(kStopLimitMs),
              qPrintable(QString("closed %1 ms after Yes").arg(closedAfterMs)));
     QCOMPARE(asked, QStringList{kCloseQuestion}); // the window's own close asks nothing
-    // A stopped job shows no boxes: the window is on its way out.
     QCOMPARE(answerer.boxes, QStringList());
+    QCOMPARE(label->text(), QString("Fail"));
     const QStringList frames = dev.frames();
     QVERIFY2(frames.size() >= framesBefore + kTailFrames.size(), qPrintable(frames.join(", ")));
     QCOMPARE(frames.mid(frames.size() - kTailFrames.size()), kTailFrames);

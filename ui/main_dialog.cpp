@@ -252,7 +252,7 @@ void MainDialog::closeEvent(QCloseEvent *event)
             return;
         if (worker.isRunning()) { // it may have ended while the box was open
             stopRequested = true;
-            DownloadOk = false;
+            DownloadOk = false; // no "Ready" nor "Download OK!!" for a job that was stopped
             stopFlag.cancel();
             return;
         }
@@ -471,10 +471,6 @@ void MainDialog::PopUpMessage(char type, const char *text)
     // download that could not even open its port must not end on "Ready".
     if (popup_fails_job(type))
         DownloadOk = false;
-    // The window is closing: the stopped job's boxes would only hold it open
-    // (the run log keeps what they said).
-    if (stopRequested)
-        return;
     QMessageBox::information(this, tr(popup_title(type)), tr(text ? text : ""), QMessageBox::Ok,
                              QMessageBox::NoButton);
 }
