@@ -79,6 +79,7 @@ struct SimDevice {
     QByteArray memory(const QString &blob) const { return read_file(state + '/' + blob); }
 };
 
+#ifdef TORVANE_FLASH_PATH // the window's suites have no torvane-flash
 // One run of torvane-flash: its exit code (-1 when it crashed or did not end
 // in time) and all it wrote.
 struct Flash {
@@ -97,5 +98,6 @@ struct Flash {
         return true;
     }
 };
+#endif
 
 } // namespace torvane

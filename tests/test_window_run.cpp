@@ -13,11 +13,13 @@
 
 #include <memory>
 
+#include "serial/serial.h"
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
 #include "run_log_text.h"
 #include "test_bytes.h"
 #include "runlog/run_log.h"
+#include "sim_device.h"
 #include "slow_build.h"
 #include "window_fixture.h"
 
@@ -48,6 +50,52 @@ const int kDownloadTimeoutMs = torvane::slow_ms(60000);
 
 
 bool jobEnded(MainDialog &dlg) { return child<QPushButton>(dlg, "Process_pushButton")->isEnabled(); }
+
+bool selectPort(MainDialog &dlg, const QString &link)
+{
+    auto *ports = child<QComboBox>(dlg, "ComPort_comboBox");
+    ports->setCurrentIndex(ports->findText(link));
+    return ports->currentText() == link;
+}
+
+const QString kCloseQuestion = "Warning|A job is running. Stop it and close the window?";
+
+// Answers the question a close asks with `answer`, as a user would, and
+// notes each time it was asked; other boxes go to the answerer's default.
+void answerCloseQuestion(ModalAnswerer &answerer, QMessageBox::StandardButton answer, QStringList &asked,
+                         QElapsedTimer *answeredAt = nullptr)
+{
+    answerer.handler = [=, &asked](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || !box->button(QMessageBox::Yes))
+            return false;
+        asked << box->windowTitle() + '|' + box->text();
+        // Enter must not stop a job by accident.
+        if (box->standardButtons() != (QMessageBox::Yes | QMessageBox::No)
+            || box->defaultButton() != box->button(QMessageBox::No))
+            asked << "odd buttons";
+        if (answeredAt)
+            answeredAt->start();
+        box->button(answer)->click();
+        return true;
+    };
+}
+
+// The simulated device with its frame log, offered to the window as an extra port.
+struct LoggedPort : SimDevice {
+    bool start(const sim::DevSimOptions &o)
+    {
+        if (!SimDevice::start(o))
+            return false;
+        qputenv("TORVANE_EXTRA_PORTS", link.toLocal8Bit());
+        return true;
+    }
+    ~LoggedPort() { qunsetenv("TORVANE_EXTRA_PORTS"); }
+};
+
+// The frames that return the device to its application: leave download
+// mode, run the CM's firmware, run the Master's application.
+const QStringList kTailFrames = {"AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
 
 // The simulated device on a pseudo-terminal, offered to the window as an extra port.
 struct SimulatedPort {
@@ -86,12 +134,13 @@ private slots:
     void init();
     void noProcessorAgainstSimulator();
     void noPortReportsOpenError();
-    void closeRefusedWhileJobRuns();
+    void closeWindow_data();
+    void closeWindow();
     void destroyWhileJobRunsWaits();
     void serialJobNeverReportsOldSuccess_data();
     void serialJobNeverReportsOldSuccess();
     void fullDownloadAgainstSimulator();
-    void closeRefusedInEachPhase();
+    void closeAnsweredNoInEachPhase();
     void serialPanelAgainstSimulator_data();
     void serialPanelAgainstSimulator();
     void eachJobLogsAndOldLogsGo();
@@ -182,21 +231,117 @@ void TestWindowRun::noPortReportsOpenError()
     QCOMPARE(read_log_lines(tmp.filePath("logs/" + logs.last())).last(), QString("Result: FAIL"));
 }
 
-void TestWindowRun::closeRefusedWhileJobRuns()
+void TestWindowRun::closeWindow_data()
 {
+    QTest::addColumn<QString>("answer"); // to the close question; empty: closed with no job
+    QTest::addColumn<QString>("at");     // when the close comes
+    QTest::newRow("no job: closes at once, nothing asked") << "" << "";
+    QTest::newRow("CM transfer, No: the job goes on to its end") << "No" << "transfer";
+    QTest::newRow("CM transfer, Yes: stopped, tail sent, window closes") << "Yes" << "transfer";
+    // Master ticked, a device that never answers: the wait a stop cuts short.
+    QTest::newRow("silent device, Yes: no minute's wait") << "Yes" << "silent";
+    // All sent, only pauses and frames left: still a stopped job, no success box.
+    QTest::newRow("CM at 100 %, Yes: failed, no Download OK") << "Yes" << "100%";
+}
+
+// Closing while a job runs asks whether to stop it. Yes stops it as
+// Control+C stops torvane-flash: within a second, through the run's tail,
+// which returns the device to its application and frees the port; then the
+// window closes by itself. No changes nothing.
+void TestWindowRun::closeWindow()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, at);
+    const bool silent = at == "silent";
+    constexpr int kIntoJobMs = 500;
+    // After a stop the pauses still due last 100 ms each, about 0.6 s in
+    // all from a Master's wait or a CM transfer; the rest is margin.
+    constexpr int kStopLimitMs = 1500;
+    LoggedPort dev;
+    sim::DevSimOptions o;
+    o.pace_baud = sim::kDefaultPaceBaud;
+    o.line_faults.late_ms = 30; // every answer a little late, well inside its limit: a transfer of seconds
+    if (silent)
+        o.line_faults.silent_after = 0;
+    QVERIFY(dev.start(o));
     MainDialog dlg;
     dlg.show();
-    child<QComboBox>(dlg, "ComPort_comboBox")->clear();
+    QVERIFY(selectPort(dlg, dev.link));
+    child<QCheckBox>(dlg, "Master_checkBox")->setChecked(silent);
+    child<QCheckBox>(dlg, "CM_checkBox")->setChecked(!silent);
+    child<QCheckBox>(dlg, "DSP_checkBox")->setChecked(false);
+    child<QLineEdit>(dlg, "Master_lineEdit")->setText(dev.file("m.bin", QByteArray(0x4800, '\x33')));
+    child<QLineEdit>(dlg, "CM_lineEdit")->setText(dev.file("c.bin", pattern(20000, 3)));
     ModalAnswerer answerer;
-    child<QPushButton>(dlg, "Process_pushButton")->click();
-    QVERIFY(dlg.worker.isRunning());
-    QVERIFY(!dlg.close());
-    QVERIFY(dlg.isVisible());
-    QVERIFY(answerer.boxes.contains("Warning|A job is running. Close the window when it has ended."));
+    QStringList asked;
+    QElapsedTimer answeredAt;
+    answerCloseQuestion(answerer, answer == "Yes" ? QMessageBox::Yes : QMessageBox::No, asked, &answeredAt);
+    qint64 closedAfterMs = -1;
+    QObject::connect(&dlg, &QDialog::finished, &dlg, [&] { closedAfterMs = answeredAt.elapsed(); });
 
-    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
-    QVERIFY(dlg.close());
-    QVERIFY(!dlg.isVisible());
+    if (answer.isEmpty()) {
+        QVERIFY(dlg.close());
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(asked, QStringList());
+        return;
+    }
+    auto *label = child<QLabel>(dlg, "Processing_label");
+    int framesBefore = -1;
+    bool closeRefused = false;
+    auto closeNow = [&] {
+        QVERIFY(dlg.worker.isRunning());
+        framesBefore = dev.frames().size();
+        closeRefused = !dlg.close(); // the job's end closes the window, not the request
+    };
+    if (at == "100%") {
+        QObject::connect(&dlg.worker, &GUI_Message::StatusSignal, &dlg, [&](int state, int status) {
+            if (state == Progress && status == 100 && framesBefore < 0)
+                closeNow();
+        });
+    }
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    if (at != "100%") {
+        if (silent) // the Master let into its loader: the wait for its answer begins
+            QTRY_VERIFY_WITH_TIMEOUT(dev.frames().contains("AA 37 42 DF"), kJobTimeoutMs);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(label->text().endsWith('%'), kJobTimeoutMs);
+        QTest::qWait(kIntoJobMs);
+        closeNow();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(framesBefore >= 0, kJobTimeoutMs);
+    QVERIFY(closeRefused);
+    QCOMPARE(asked, QStringList{kCloseQuestion});
+
+    if (answer == "No") {
+        QVERIFY(dlg.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(label->text(), QString("Ready"));
+        QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
+        const QStringList done = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(read_log_lines(tmp.filePath("logs/" + done.last())).last(), QString("Result: OK"));
+        // With the job over, a close is no question.
+        QVERIFY(dlg.close());
+        QCOMPARE(asked.size(), 1);
+        return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), kJobTimeoutMs);
+    QVERIFY(!dlg.worker.isRunning());
+    QVERIFY2(closedAfterMs >= 0 && closedAfterMs < slow_ms(kStopLimitMs),
+             qPrintable(QString("closed %1 ms after Yes").arg(closedAfterMs)));
+    QCOMPARE(asked, QStringList{kCloseQuestion}); // the window's own close asks nothing
+    QCOMPARE(answerer.boxes, QStringList());
+    QCOMPARE(label->text(), QString("Fail"));
+    const QStringList frames = dev.frames();
+    QVERIFY2(frames.size() >= framesBefore + kTailFrames.size(), qPrintable(frames.join(", ")));
+    QCOMPARE(frames.mid(frames.size() - kTailFrames.size()), kTailFrames);
+    PortIo *io = nullptr;
+    QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+    delete io;
+    const QStringList done = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(read_log_lines(tmp.filePath("logs/" + done.last())).last(), QString("Result: FAIL"));
 }
 
 void TestWindowRun::destroyWhileJobRunsWaits()
@@ -397,9 +542,10 @@ void TestWindowRun::fullDownloadAgainstSimulator()
     QCOMPARE(blob("dsp_trailer"), dsp.mid(31947, 4));
 }
 
-// Asked to close as each processor's phase begins, the window refuses, and
-// the run goes on to program all three as if nothing had been asked.
-void TestWindowRun::closeRefusedInEachPhase()
+// Asked to close as each processor's phase begins and answered No, the
+// window stays open and the run goes on to program all three as if nothing
+// had been asked.
+void TestWindowRun::closeAnsweredNoInEachPhase()
 {
     tickAllThree(QByteArray(0x4800, '\x33'), QByteArray(2048, '\x44'), dsp_image());
     SimulatedPort port;
@@ -408,19 +554,22 @@ void TestWindowRun::closeRefusedInEachPhase()
     dlg.show();
     QVERIFY(port.select(dlg));
     ModalAnswerer answerer;
-    QList<int> refusedIn;
+    QStringList asked;
+    answerCloseQuestion(answerer, QMessageBox::No, asked);
+    QList<int> keptOpenIn;
     QObject::connect(&dlg.worker, &GUI_Message::ChipIDSignal, &dlg, [&](int id) {
         if (id != ChipDone && !dlg.close() && dlg.isVisible())
-            refusedIn << id;
+            keptOpenIn << id;
     });
     child<QPushButton>(dlg, "Process_pushButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
-    QCOMPARE(refusedIn, (QList<int>{ChipMaster, ChipCM, ChipDSP}));
-    const QString refusal = "Warning|A job is running. Close the window when it has ended.";
-    QCOMPARE(answerer.boxes, (QStringList{refusal, refusal, refusal, "Information|Download OK!!"}));
+    QCOMPARE(keptOpenIn, (QList<int>{ChipMaster, ChipCM, ChipDSP}));
+    QCOMPARE(asked, (QStringList{kCloseQuestion, kCloseQuestion, kCloseQuestion}));
+    QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
     // Once the job has ended the window closes at the first request.
     QVERIFY(dlg.close());
+    QCOMPARE(asked.size(), 3);
 }
 
 QTEST_MAIN(TestWindowRun)

@@ -140,6 +140,11 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
 
     fill_port_list();
 
+    // As torvane-flash's Control+C: a stopped job still runs its tail, which
+    // returns the device to its application and closes the port.
+    worker.set_clock(&jobClock);
+    worker.set_port_opener(cancellable_opener(stopFlag));
+
     connect(&worker, SIGNAL(ProcessFinishSignals()), this, SLOT(ProcessFinishSolt()));
     connect(&worker, SIGNAL(PopupMsgSignals(char,const char*)), this, SLOT(PopUpMessage(char,const char*)));
     connect(&worker, SIGNAL(ChipIDSignal(int)), this, SLOT(ChipIDSolt(int)));
@@ -157,7 +162,7 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
 MainDialog::~MainDialog()
 {
     // The worker reads and writes the records through pointers: they must not
-    // go while a job still runs (the close is refused then, but be sure).
+    // go while a job still runs (a close stops it first, but be sure).
     worker.wait();
     finish_run_log();
     save_settings();
@@ -240,14 +245,27 @@ void MainDialog::keyReleaseEvent(QKeyEvent *event)
 void MainDialog::closeEvent(QCloseEvent *event)
 {
     // Tearing the window down would take the job's records from under the
-    // worker, and a half-flashed device is worse than a window left open.
+    // worker: a close while a job runs stops it, and the job's end closes.
     if (worker.isRunning()) {
         event->ignore();
-        QMessageBox::warning(this, tr("Warning"),
-                             tr("A job is running. Close the window when it has ended."));
-        return;
+        if (stopRequested || !confirm_stop())
+            return;
+        if (worker.isRunning()) { // it may have ended while the box was open
+            stopRequested = true;
+            DownloadOk = false; // no "Ready" nor "Download OK!!" for a job that was stopped
+            stopFlag.cancel();
+            return;
+        }
+        event->accept();
     }
     QDialog::closeEvent(event);
+}
+
+bool MainDialog::confirm_stop()
+{
+    return QMessageBox::question(this, tr("Warning"), tr("A job is running. Stop it and close the window?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+           == QMessageBox::Yes;
 }
 
 void MainDialog::apply_row(QLineEdit *lineEdit, QPushButton *browse, QCheckBox *checkBox, bool &enable,
@@ -359,7 +377,8 @@ void MainDialog::start_job_logged()
     const JobKind kind = job_kind(SerialRequest);
     const QString dir = QFileInfo(settings->fileName()).absolutePath() + QStringLiteral("/logs");
     QDir().mkpath(dir); // a folder that cannot be made shows as a log that cannot be written
-    runLog = std::make_unique<RunLog>(worker.clock());
+    // The plain clock: a stopped job's leaps must not reach the log's stamps.
+    runLog = std::make_unique<RunLog>(real_clock());
     runLog->begin(new_run_log_path(dir), QStringLiteral("Torvane_Download_AP"), port, kind,
                   kind == JobKind::Download ? identify_images(JobSettings) : QVector<ImageIdentity>(),
                   kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
@@ -375,7 +394,7 @@ void MainDialog::finish_run_log()
         return;
     // Not from the request: the worker clears WriteRequest when the port fails.
     const JobKind kind = runLog->kind();
-    const bool ok = job_ok(kind, runLog->summary().failed, SerialRequest);
+    const bool ok = job_ok(kind, runLog->summary().failed || stopRequested, SerialRequest);
     runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)));
     runLog.reset();
 }
@@ -485,4 +504,6 @@ void MainDialog::ProcessFinishSolt()
     ui->Serial_lineEdit->setEnabled(true);
     ui->Serial_Read_pushButton->setEnabled(true);
     ui->Serial_Write_pushButton->setEnabled(true);
+    if (stopRequested)
+        close();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "worker/cancel.h"
 #include "worker/job_records.h"
 #include "worker/master_thread.h"
 
@@ -68,9 +69,17 @@ private:
     // One log file per job in the logs folder beside Save.ini.
     void start_job_logged();
     void finish_run_log();
+    // The question a close asks while a job runs; true: stop the job and close.
+    bool confirm_stop();
 
     Ui_MainDialog *ui;
+    // Before the worker, which uses them until its last job has ended. The
+    // clock is made on this thread, so the window's own reads never leap.
+    torvane::CancelFlag stopFlag;
+    torvane::CancellableClock jobClock{torvane::real_clock(), stopFlag};
     torvane::MasterThread worker;
+    // Stop was chosen at a close: the job's end closes the window.
+    bool stopRequested = false;
     torvane::JobSettings JobSettings;
     torvane::SerialRequest SerialRequest;
     QSettings *settings = nullptr;
