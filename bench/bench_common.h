@@ -7,11 +7,35 @@
 #pragma once
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace torvane {
 namespace bench {
+
+// Starts args[0] with its standard output and error in the two files; -1
+// when it cannot be started.
+inline pid_t spawn_to_files(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
 
 // A USB-serial adapter's latency timer as it ships, and as a driver asked
 // for low latency sets it.

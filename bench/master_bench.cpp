@@ -22,7 +22,6 @@
 #include "bench_common.h"
 #include "sim/devsim.h"
 
-extern char **environ;
 
 namespace {
 
@@ -51,18 +50,10 @@ struct Run {
 
 Run run_flash(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Run r;
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    const pid_t pid = torvane::bench::spawn_to_files(args, out_path, err_path);
+    if (pid < 0) {
         std::perror("posix_spawn");
         return r;
     }
@@ -73,7 +64,6 @@ Run run_flash(const std::vector<std::string> &args, const std::string &out_path,
     r.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.max_rss_kib = ru.ru_maxrss;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    posix_spawn_file_actions_destroy(&fa);
     return r;
 }
 

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "bench_common.h"
 
 namespace {
 
@@ -72,23 +72,6 @@ Bytes read_file(const std::string &path)
     return b;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
 struct Run {
     double wall_s = 0, cpu_s = 0;
     long max_rss_kib = 0;
@@ -99,7 +82,7 @@ Run run_flash(const std::vector<std::string> &args, const std::string &out, cons
 {
     Run r;
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = spawn(args, out, err);
+    const pid_t pid = torvane::bench::spawn_to_files(args, out, err);
     if (pid < 0)
         return r;
     int status = 0;
@@ -161,8 +144,8 @@ int main(int argc, char **argv)
         links.push_back(d + "/ttyST" + std::to_string(i));
         states.push_back(d + "/state" + std::to_string(i));
         const std::string log = d + "/sim" + std::to_string(i);
-        sims.push_back(spawn({TORVANE_DEVSIM_PATH, "--link", links.back(), "--state", states.back(), "--pace"},
-                             log + ".out", log + ".err"));
+        sims.push_back(torvane::bench::spawn_to_files({TORVANE_DEVSIM_PATH, "--link", links.back(), "--state", states.back(), "--pace"},
+                                                    log + ".out", log + ".err"));
     }
     for (int tries = 0; tries < 100; ++tries) {
         bool all = true;
