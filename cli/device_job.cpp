@@ -1,9 +1,14 @@
 #include "device_job.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
 
 #include <cstdio>
 #include <cstring>
+
+#include "serial/port_io.h"
+#include "serial/usb_latency.h"
 
 namespace torvane {
 
@@ -119,23 +124,63 @@ void DeviceJob::line(const QString &text)
 
 bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
+    startedAt_ = QDateTime::currentDateTimeUtc();
+    if (options_.serialFromPool) {
+        // The number is taken, on record, before a byte of it is sent.
+        record_start();
+        options_.recorder->draw(recordHandle_, options_.station, options_.port, this,
+                                [this](const QString &number, const QString &why) { on_drawn(number, why); });
+        return true;
+    }
     report_.begin(options_.port, job_, request_);
+    record_start();
     if (imageFaults.isEmpty()) {
         worker_.start_job(options_.port, 9600, &job_, &request_);
         return true;
     }
+    QStringList reasons;
+    for (const ImageFault &fault : imageFaults)
+        reasons << QString("%1 image %2: %3").arg(processor_name(fault.chip), fault.path, fault.reason);
+    fail_unopened(reasons);
+    return false;
+}
+
+void DeviceJob::fail_unopened(const QStringList &reasons)
+{
     // Through the console, so the run log has the reasons too; in a station,
     // through this job's route, as its worker would.
     set_thread_console_route(report_.console_route());
-    for (const ImageFault &fault : imageFaults)
-        console_printf(ConsoleErr, "torvane-flash: %s image %s: %s\n", processor_name(fault.chip),
-                       fault.path.toLocal8Bit().constData(), fault.reason.toUtf8().constData());
+    for (const QString &reason : reasons)
+        console_printf(ConsoleErr, "torvane-flash: %s\n", reason.toLocal8Bit().constData());
     console_flush(ConsoleErr);
     set_thread_console_route(nullptr);
     line("Result: FAIL");
     report_.finish(false, request_);
     ok_ = false;
-    return false;
+    record_end();
+}
+
+void DeviceJob::on_drawn(const QString &number, const QString &why)
+{
+    const QByteArray bytes = number.toLocal8Bit();
+    if (!number.isEmpty() && bytes.size() <= kSerialMaxLength) {
+        drawn_ = number;
+        line("Serial number from the pool: " + number);
+        request_.SerialLength = bytes.size();
+        std::memcpy(request_.SerialBuffer, bytes.constData(), size_t(bytes.size()));
+        report_.begin(options_.port, job_, request_);
+        worker_.start_job(options_.port, 9600, &job_, &request_);
+        return;
+    }
+    report_.begin(options_.port, job_, request_);
+    if (!number.isEmpty()) {
+        // Taken, and never to be drawn again.
+        options_.recorder->settle(number, false);
+        fail_unopened({QString("serial number %1 from the pool is longer than %2 bytes").arg(number).arg(kSerialMaxLength)});
+    } else {
+        fail_unopened({"no serial number from the pool: " + why});
+    }
+    emit finished(false);
 }
 
 void DeviceJob::on_finish()
@@ -154,7 +199,58 @@ void DeviceJob::on_finish()
     }
     line(ok_ ? "Result: OK" : "Result: FAIL");
     report_.finish(ok_, request_);
+    if (!drawn_.isEmpty())
+        options_.recorder->settle(drawn_, ok_);
+    record_end();
     emit finished(ok_);
+}
+
+void DeviceJob::record_start()
+{
+    if (!options_.recorder)
+        return;
+    JobRecord r;
+    r.kind = QString::fromLatin1(job_kind_name(kind_));
+    r.startedAt = startedAt_;
+    r.station = options_.station;
+    r.port = options_.port;
+    r.stablePort = QString::fromStdString(
+        stable_port_name(tty_name_of(platform_port_path(options_.port.toStdString()))));
+    if (kind_ == JobKind::WriteSerial && !options_.serialFromPool)
+        r.serialNumber = serial_number_of(request_);
+    for (const ImageIdentity &image : report_.images()) {
+        ImageRecord i;
+        i.processor = QString::fromLatin1(processor_name(image.chip));
+        i.path = image.path.isEmpty() ? QString() : QFileInfo(image.path).absoluteFilePath();
+        i.size = image.readable ? image.size : -1;
+        i.sha256 = image.readable ? QString::fromLatin1(image.sha256) : QString();
+        r.images << i;
+    }
+    recordHandle_ = options_.recorder->begin(r);
+}
+
+void DeviceJob::record_end()
+{
+    if (!options_.recorder)
+        return;
+    // What --json says of the job is what the record keeps.
+    const QJsonObject o = report_.json();
+    JobRecord r;
+    r.port = options_.port;
+    r.endedAt = QDateTime::currentDateTimeUtc();
+    r.durationMs = qint64(o["duration_ms"].toDouble(-1));
+    r.serialNumber = o["serial_number"].isString() ? o["serial_number"].toString() : QString();
+    r.result = ok_ ? "OK" : "FAIL";
+    r.runLog = o["log"].isString() ? QFileInfo(o["log"].toString()).absoluteFilePath() : QString();
+    for (const QJsonValue &v : o["processors"].toArray()) {
+        const QJsonObject p = v.toObject();
+        ImageRecord i;
+        i.processor = p["processor"].toString();
+        i.result = p["result"].toString();
+        i.durationMs = p["duration_ms"].isDouble() ? qint64(p["duration_ms"].toDouble()) : -1;
+        r.images << i;
+    }
+    options_.recorder->finish(recordHandle_, r);
 }
 
 } // namespace torvane

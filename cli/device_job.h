@@ -4,6 +4,7 @@
 // its port, and no line ever holds another device's text.
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "cli/flash_report.h"
+#include "cli/recorder.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
 #include "worker/master_thread.h"
@@ -45,6 +47,9 @@ struct DeviceOptions {
     bool trace = false;
     bool hasPassword = false;
     uint8_t password[kBootPasswordBytes] = {};
+    Recorder *recorder = nullptr; // null: no records
+    QString station;              // the records' name of this PC
+    bool serialFromPool = false;  // a write of the pool's next number
 };
 
 class DeviceJob : public QObject {
@@ -53,8 +58,9 @@ public:
     DeviceJob(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request, CancelFlag &cancel);
     ~DeviceJob() override;
 
-    // Starts the worker; false when a bad image ended the job before its
-    // port was opened (its lines and log are out; finished is not sent).
+    // Starts the worker (after drawing its serial number from the pool);
+    // false when a bad image ended the job before its port was opened (its
+    // lines and log are out; finished is not sent).
     bool start(const QVector<ImageFault> &imageFaults);
     bool ok() const { return ok_; }
     QJsonObject json() const { return report_.json(); }
@@ -64,7 +70,13 @@ signals:
 
 private:
     void line(const QString &text);
+    // Ends a job that never opened its port: the reasons on stderr (and in its
+    // log), then its result.
+    void fail_unopened(const QStringList &reasons);
+    void on_drawn(const QString &number, const QString &why);
     void on_finish();
+    void record_start();
+    void record_end();
 
     DeviceOptions options_;
     JobSettings job_;
@@ -78,6 +90,9 @@ private:
     bool failed_ = false;   // a Failed state or an error popup came
     bool chipSeen_ = false; // a processor phase began
     bool ok_ = false;
+    int recordHandle_ = 0;
+    QDateTime startedAt_;
+    QString drawn_; // the pool's number for this device; empty none
 };
 
 } // namespace torvane

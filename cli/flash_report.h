@@ -37,6 +37,8 @@ public:
     bool live() const { return line_.active(); }
     // After the worker has ended and the result line is out.
     void finish(bool ok, const SerialRequest &request);
+    // The ticked images as begin() found them.
+    const QVector<ImageIdentity> &images() const { return images_; }
     // This job's --json object, once finished.
     QJsonObject json() const { return json_object_; }
     // The route of this job's console texts (screen and log) for the front

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <QTextStream>
 
 #include <csignal>
@@ -22,6 +23,8 @@
 
 #include "cli/device_job.h"
 #include "cli/flash_report.h"
+#include "cli/recorder.h"
+#include "cli/records_command.h"
 #include "serial/console.h"
 #include "serial/port_io.h"
 #include "worker/cancel.h"
@@ -117,6 +120,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("torvane-flash");
+    if (app.arguments().value(1) == QLatin1String("records"))
+        return records_command(app.arguments().mid(2));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -124,7 +129,9 @@ int main(int argc, char *argv[])
         "port, in this order, or reads or writes its machine serial number. Given several ports, "
         "runs the same job on every device at once, each line starting with its port's name.\n"
         "Exit code 0 only when the whole job succeeded (on every device); 1 when it failed (in whole or in part); "
-        "2 on a usage error.");
+        "2 on a usage error.\n"
+        "torvane-flash records ... looks up the production records and fills the pool of serial "
+        "numbers (see torvane-flash records --help).");
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
                                                 "such as an adapter's /dev/serial/by-id name. Give it once per "
@@ -151,6 +158,14 @@ int main(int argc, char *argv[])
                                                "programmer's block lines, for one) out of the terminal: only the "
                                                "run log has them. Results, errors and the Result: line still print.");
     parser.addOptions({logOpt, logDirOpt, jsonOpt, listPortsOpt, quietOpt});
+    const QCommandLineOption recordsOpt("records", "Record every device's job in DB: a SQLite file, or a "
+                                                   "postgresql://[user@]host[:port]/database address (the password "
+                                                   "from PGPASSWORD or a password file, never from here).", "DB");
+    const QCommandLineOption stationOpt("station", "This station's name in the records (default: the host name).", "NAME");
+    const QCommandLineOption poolOpt("serial-from-pool", "Write into each device the next free serial number of "
+                                                         "the records' pool (see torvane-flash records import-serials); "
+                                                         "a number whose write is not read back is never handed out again.");
+    parser.addOptions({recordsOpt, stationOpt, poolOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {
         QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
@@ -167,11 +182,24 @@ int main(int argc, char *argv[])
         return kExitUsage;
     }
     const bool readSerial = parser.isSet(readOpt);
+    const bool fromPool = parser.isSet(poolOpt);
     const bool writeSerial = parser.isSet(writeOpt);
     const bool download = parser.isSet(masterOpt) || parser.isSet(cmOpt) || parser.isSet(dspOpt);
-    if (int(readSerial) + int(writeSerial) + int(download) > 1) {
-        err << "torvane-flash: choose a download, --read-serial or --write-serial, not several\n";
+    if (int(readSerial) + int(writeSerial) + int(fromPool) + int(download) > 1) {
+        err << "torvane-flash: choose a download, --read-serial, --write-serial or --serial-from-pool, not several\n";
         return kExitUsage;
+    }
+    if (fromPool && !parser.isSet(recordsOpt)) {
+        err << "torvane-flash: --serial-from-pool needs --records (the pool is kept there)\n";
+        return kExitUsage;
+    }
+    RecordsAddress recordsAddress;
+    if (parser.isSet(recordsOpt)) {
+        QString why;
+        if (parse_records_address(parser.value(recordsOpt), &recordsAddress, &why) != RecordsStatus::Ok) {
+            err << "torvane-flash: --records: " << why << "\n";
+            return kExitUsage;
+        }
     }
 
     const QStringList ports = parser.values(portOpt);
@@ -181,7 +209,8 @@ int main(int argc, char *argv[])
             return kExitUsage;
         }
         if (writeSerial) {
-            err << "torvane-flash: --write-serial takes one --port (each device needs a number of its own)\n";
+            err << "torvane-flash: --write-serial takes one --port (each device needs a number of its own: "
+                   "--serial-from-pool)\n";
             return kExitUsage;
         }
         if (parser.isSet(logOpt)) {
@@ -208,6 +237,8 @@ int main(int argc, char *argv[])
     SerialRequest request;
     if (readSerial) {
         request.ReadRequest = true;
+    } else if (fromPool) {
+        request.WriteRequest = true; // each device's number once drawn
     } else if (writeSerial) {
         const QByteArray bytes = parser.value(writeOpt).toLocal8Bit();
         if (bytes.size() > kSerialMaxLength) {
@@ -236,6 +267,23 @@ int main(int argc, char *argv[])
     // will check it before the port is opened.
     const QVector<ImageFault> imageFaults =
         job_kind(request) == JobKind::Download ? image_faults(job) : QVector<ImageFault>();
+    // The store is opened before any device is touched. Without it a run goes
+    // on unrecorded, said once; a run that draws its numbers from it cannot.
+    Recorder recorder;
+    if (parser.isSet(recordsOpt)) {
+        QString why;
+        if (recorder.open(recordsAddress, &why) != RecordsStatus::Ok) {
+            err << "torvane-flash: records: " << why
+                << (fromPool ? QString("\n") : QString(" (the run goes on without them)\n"));
+            err.flush();
+            if (fromPool)
+                return kExitFailed;
+        } else {
+            device.recorder = &recorder;
+        }
+        device.station = parser.isSet(stationOpt) ? parser.value(stationOpt) : QSysInfo::machineHostName();
+        device.serialFromPool = fromPool;
+    }
     if (device.quiet)
         set_console_echo(ConsoleOut, false);
     catch_stop_signals();
@@ -250,7 +298,9 @@ int main(int argc, char *argv[])
         QObject::connect(&one, &DeviceJob::finished, &app, [&app](bool ok) { app.exit(ok ? kExitOk : kExitFailed); });
         if (!one.start(imageFaults))
             return kExitFailed;
-        return app.exec();
+        const int code = app.exec();
+        recorder.close();
+        return code;
     }
 
     // A station: the same job on every port at once, each device on its own.
@@ -286,5 +336,7 @@ int main(int argc, char *argv[])
         running += j->start(imageFaults) ? 1 : 0;
     if (running == 0)
         return allDone();
-    return app.exec();
+    const int code = app.exec();
+    recorder.close();
+    return code;
 }
