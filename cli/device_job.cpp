@@ -72,9 +72,9 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
         });
     }
     if (!options_.prefix.isEmpty())
-        report_.set_station(options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) {
-            lines_.text(stream, text, len);
-        });
+        report_.set_station(
+            options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) { lines_.text(stream, text, len); },
+            options_.lines, options_.slot);
     worker_.set_clock(&clock_);
     worker_.set_port_opener(cancellable_opener(cancel_));
 
@@ -117,6 +117,13 @@ void DeviceJob::line(const QString &text)
     std::fflush(stdout);
 }
 
+void DeviceJob::result_line(bool ok)
+{
+    const QString text = ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL");
+    if (!report_.show_result(text))
+        line(text);
+}
+
 bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
     report_.begin(options_.port, job_, request_);
@@ -132,7 +139,7 @@ bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
                        fault.path.toLocal8Bit().constData(), fault.reason.toUtf8().constData());
     console_flush(ConsoleErr);
     set_thread_console_route(nullptr);
-    line("Result: FAIL");
+    result_line(false);
     report_.finish(false, request_);
     ok_ = false;
     return false;
@@ -152,7 +159,7 @@ void DeviceJob::on_finish()
     } else if (ok_ && chipSeen_) {
         line("Download OK!!");
     }
-    line(ok_ ? "Result: OK" : "Result: FAIL");
+    result_line(ok_);
     report_.finish(ok_, request_);
     emit finished(ok_);
 }

@@ -41,6 +41,8 @@ struct DeviceOptions {
     QString prefix;  // "" alone; "[ttyUSB0] " in a station
     QString logPath; // "" none
     bool json = false; // alone: print its own object at the end
+    TerminalLine *lines = nullptr; // a station's live lines on a terminal
+    int slot = 0;                  // this device's line among them
     bool quiet = false;
     bool trace = false;
     bool hasPassword = false;
@@ -64,6 +66,7 @@ signals:
 
 private:
     void line(const QString &text);
+    void result_line(bool ok);
     void on_finish();
 
     DeviceOptions options_;
