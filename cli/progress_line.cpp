@@ -112,11 +112,11 @@ int redirect_to_pipe(int fd)
 }
 } // namespace
 
-bool TerminalLine::start(int slots)
+bool TerminalLine::start(int count)
 {
-    if (active() || slots < 1 || !isatty(STDOUT_FILENO))
+    if (active() || count < 1 || !isatty(STDOUT_FILENO))
         return false;
-    slots_.assign(slots > 1 ? size_t(slots) : 0, std::string());
+    slots_.assign(count > 1 ? size_t(count) : 0, std::string());
     std::fflush(stdout);
     std::fflush(stderr);
     ttyFd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

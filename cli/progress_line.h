@@ -53,7 +53,7 @@ QString progress_text(const QString &processor, int percent, int64_t elapsedMs, 
 class TerminalLine {
 public:
     ~TerminalLine();
-    bool start(int slots = 1);
+    bool start(int count = 1);
     bool active() const { return ttyFd_ >= 0; }
     // Shows `text` as the live line (empty: none).
     void show(const QString &text);
