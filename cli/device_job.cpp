@@ -17,8 +17,14 @@ void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, si
 {
     if (stream == ConsoleOut && !echoOut_)
         return;
+    QByteArray body(text, int(len));
+    if (onTerminal_) {
+        while (body.endsWith('\r'))
+            body.chop(1);
+        body.remove(0, body.lastIndexOf('\r') + 1);
+    }
     // One stdio call per line: the other devices' threads print too.
-    const QByteArray line = prefix_ + QByteArray(text, int(len)) + '\n';
+    const QByteArray line = prefix_ + body + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), file_of(stream));
     std::fflush(file_of(stream));
 }
@@ -71,6 +77,7 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
             std::fputs(line.constData(), stderr);
         });
     }
+    lines_.set_on_terminal(options_.lines && options_.lines->active());
     if (!options_.prefix.isEmpty())
         report_.set_station(
             options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) { lines_.text(stream, text, len); },

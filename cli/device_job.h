@@ -23,6 +23,10 @@ namespace torvane {
 class PrefixedLines {
 public:
     PrefixedLines(const QString &prefix, bool echoOut) : prefix_(prefix.toUtf8()), echoOut_(echoOut) {}
+    // On a terminal a carriage return would put a line's text over its prefix:
+    // the prefix then leads what the terminal would show, the last text the
+    // line's carriage returns leave.
+    void set_on_terminal(bool on) { onTerminal_ = on; }
     void text(ConsoleStream stream, const char *text, size_t len);
     // A console line left without its newline, as a line of its own.
     void flush();
@@ -32,6 +36,7 @@ private:
 
     QByteArray prefix_;
     bool echoOut_;
+    bool onTerminal_ = false;
     std::mutex mutex_;
     QByteArray partial_[3]; // by ConsoleStream
 };

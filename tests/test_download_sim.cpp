@@ -1214,8 +1214,12 @@ void TestDownloadSim::stationLinesOnTerminal()
                     return false;
             return true;
         };
-    QVERIFY(tty.run(st.port_args() + QStringList{"--cm", write_file(files, "cm.bin", pattern(stop ? 60000 : 16 * 1024, 3))}
-                    + options));
+    QStringList args = st.port_args() + options;
+    args << "--cm" << write_file(files, "cm.bin", pattern(stop ? 60000 : 16 * 1024, 3));
+    // The Master programmer's texts redraw themselves with carriage returns.
+    if (!stop)
+        args << "--master" << write_file(files, "m.bin", pattern(0x4000 + 3000, 4));
+    QVERIFY(tty.run(args));
     QCOMPARE(tty.exitCode, stop ? 1 : 0);
 
     ScreenModel screen;
@@ -1241,9 +1245,14 @@ void TestDownloadSim::stationLinesOnTerminal()
         const QStringList &mine = out[st.names[i]];
         QVERIFY2(mine.contains("Chip: CM") && !mine.filter("Result:").size() && !mine.filter("Processing").size(),
                  qPrintable(all));
-        // The processor's last state is kept above once it ends.
-        if (!stop)
-            QVERIFY2(mine.filter(QRegularExpression("^CM +100% \\[#{20}\\]")).size() == 1, qPrintable(all));
+        // Each processor's last state is kept above once it ends.
+        if (!stop) {
+            QVERIFY2(mine.filter(QRegularExpression("^Memory programming block 0: W 0x[0-9A-F]{8} +\\d+%")).size() > 0,
+                     qPrintable(all));
+            for (const char *chip : {"Master", "CM"})
+                QVERIFY2(mine.filter(QRegularExpression(QString("^%1 +100% \\[#{20}\\]").arg(chip))).size() == 1,
+                         qPrintable(all));
+        }
     }
 }
 
