@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <pty.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <pty.h>
+#include <unistd.h>
+#endif
 
 #include "cli/progress_line.h"
 #include "runlog/run_log.h"
@@ -34,6 +36,7 @@ QByteArray read_all(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+#ifndef _WIN32
 void put(int fd, const QByteArray &bytes)
 {
     const char *p = bytes.constData();
@@ -90,6 +93,7 @@ QByteArray on_pty(int columns, const std::function<void()> &body)
     close(master);
     return got;
 }
+#endif
 
 } // namespace
 
@@ -470,6 +474,9 @@ void TestRunLog::stationLinesStayWhole_data()
 // the cursor ends at the start of a fresh line.
 void TestRunLog::stationLinesStayWhole()
 {
+#ifdef _WIN32
+    QSKIP("the live lines need a POSIX terminal");
+#else
     QFETCH(int, devices);
     QFETCH(int, columns);
     constexpr int kLines = 150;
@@ -541,6 +548,7 @@ void TestRunLog::stationLinesStayWhole()
         count += it.value().size();
     }
     QCOMPARE(rows.size(), count); // nothing torn off, nothing blank
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRunLog)
