@@ -22,8 +22,14 @@ void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, si
 {
     if (stream == ConsoleOut && !echoOut_)
         return;
+    QByteArray body(text, int(len));
+    if (onTerminal_) {
+        while (body.endsWith('\r'))
+            body.chop(1);
+        body.remove(0, body.lastIndexOf('\r') + 1);
+    }
     // One stdio call per line: the other devices' threads print too.
-    const QByteArray line = prefix_ + QByteArray(text, int(len)) + '\n';
+    const QByteArray line = prefix_ + body + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), file_of(stream));
     std::fflush(file_of(stream));
 }
@@ -76,10 +82,11 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
             std::fputs(line.constData(), stderr);
         });
     }
+    lines_.set_on_terminal(options_.lines && options_.lines->active());
     if (!options_.prefix.isEmpty())
-        report_.set_station(options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) {
-            lines_.text(stream, text, len);
-        });
+        report_.set_station(
+            options_.prefix, [this](ConsoleStream stream, const char *text, size_t len) { lines_.text(stream, text, len); },
+            options_.lines, options_.slot);
     worker_.set_clock(&clock_);
     worker_.set_port_opener(cancellable_opener(cancel_));
 
@@ -122,6 +129,13 @@ void DeviceJob::line(const QString &text)
     std::fflush(stdout);
 }
 
+void DeviceJob::result_line(bool ok)
+{
+    const QString text = ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL");
+    if (!report_.show_result(text))
+        line(text);
+}
+
 bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
     startedAt_ = QDateTime::currentDateTimeUtc();
@@ -154,7 +168,7 @@ void DeviceJob::fail_unopened(const QStringList &reasons)
         console_printf(ConsoleErr, "torvane-flash: %s\n", reason.toLocal8Bit().constData());
     console_flush(ConsoleErr);
     set_thread_console_route(nullptr);
-    line("Result: FAIL");
+    result_line(false);
     report_.finish(false, request_);
     ok_ = false;
     record_end();
@@ -197,7 +211,7 @@ void DeviceJob::on_finish()
     } else if (ok_ && chipSeen_) {
         line("Download OK!!");
     }
-    line(ok_ ? "Result: OK" : "Result: FAIL");
+    result_line(ok_);
     report_.finish(ok_, request_);
     if (!drawn_.isEmpty())
         options_.recorder->settle(drawn_, ok_);

@@ -25,6 +25,10 @@ namespace torvane {
 class PrefixedLines {
 public:
     PrefixedLines(const QString &prefix, bool echoOut) : prefix_(prefix.toUtf8()), echoOut_(echoOut) {}
+    // On a terminal a carriage return would put a line's text over its prefix:
+    // the prefix then leads what the terminal would show, the last text the
+    // line's carriage returns leave.
+    void set_on_terminal(bool on) { onTerminal_ = on; }
     void text(ConsoleStream stream, const char *text, size_t len);
     // A console line left without its newline, as a line of its own.
     void flush();
@@ -34,6 +38,7 @@ private:
 
     QByteArray prefix_;
     bool echoOut_;
+    bool onTerminal_ = false;
     std::mutex mutex_;
     QByteArray partial_[3]; // by ConsoleStream
 };
@@ -43,6 +48,8 @@ struct DeviceOptions {
     QString prefix;  // "" alone; "[ttyUSB0] " in a station
     QString logPath; // "" none
     bool json = false; // alone: print its own object at the end
+    TerminalLine *lines = nullptr; // a station's live lines on a terminal
+    int slot = 0;                  // this device's line among them
     bool quiet = false;
     bool trace = false;
     bool hasPassword = false;
@@ -74,6 +81,7 @@ private:
     // log), then its result.
     void fail_unopened(const QStringList &reasons);
     void on_drawn(const QString &number, const QString &why);
+    void result_line(bool ok);
     void on_finish();
     void record_start();
     void record_end();

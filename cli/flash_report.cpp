@@ -79,14 +79,48 @@ FlashReport::FlashReport(MasterThread &worker, const QString &logPath, bool json
     connect(&worker_, &GUI_Message::StatusSignal, this, &FlashReport::on_status);
 }
 
-void FlashReport::set_station(const QString &prefix, ConsoleSink screen)
+void FlashReport::set_station(const QString &prefix, ConsoleSink screen, TerminalLine *lines, int slot)
 {
     prefix_ = prefix;
     station_ = true;
     screen_ = std::move(screen);
+    line_ = lines;
+    slot_ = slot;
 }
 
 void FlashReport::put(const QString &text) const { put_line(prefix_ + text); }
+
+void FlashReport::show(const QString &text)
+{
+    if (station_)
+        line_->show(slot_, prefix_ + text);
+    else
+        line_->show(text);
+}
+
+void FlashReport::keep()
+{
+    if (station_) {
+        if (chip_ >= 0)
+            line_->keep(slot_);
+        // The slot keeps its place in the block while no processor runs.
+        line_->show(slot_, prefix_.trimmed());
+    } else {
+        line_->keep();
+    }
+}
+
+bool FlashReport::show_result(const QString &text)
+{
+    if (!station_ || !live())
+        return false;
+    tick_.stop();
+    if (chip_ >= 0) // a stopped processor's line stays above
+        line_->keep(slot_);
+    chip_ = -1;
+    line_->show(slot_, prefix_ + text);
+    return true;
+}
 
 void FlashReport::begin(const QString &port, const JobSettings &job, const SerialRequest &request)
 {
@@ -104,9 +138,11 @@ void FlashReport::begin(const QString &port, const JobSettings &job, const Seria
     log_.attach(worker_);
     if (!station_) {
         log_.capture_console();
-        line_.start();
+        own_.start();
         return;
     }
+    if (live())
+        line_->show(slot_, prefix_.trimmed());
     route_ = [screen = screen_, log = log_.console_route()](ConsoleStream stream, const char *text, size_t len) {
         screen(stream, text, len);
         log(stream, text, len);
@@ -118,7 +154,7 @@ void FlashReport::on_chip(int id)
 {
     if (!live())
         return;
-    line_.keep();
+    keep();
     failed_ = false;
     tick_.stop();
     chip_ = -1;
@@ -156,14 +192,14 @@ void FlashReport::redraw()
                                  failed_ ? -1 : meter_.left_ms(now), meter_.bytes_per_second(now));
     if (failed_)
         text += QStringLiteral(" failed");
-    line_.show(text);
+    show(text);
 }
 
 void FlashReport::finish(bool ok, const SerialRequest &request)
 {
     tick_.stop();
     chip_ = -1;
-    line_.stop();
+    own_.stop();
 
     QString serial; // null: no serial number in this job's result
     if (kind_ == JobKind::ReadSerial && ok)

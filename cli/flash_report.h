@@ -26,15 +26,19 @@ class FlashReport : public QObject {
 public:
     FlashReport(MasterThread &worker, const QString &logPath, bool json);
 
-    // In a station: every line starts with `prefix`, no live line, and the
-    // core's texts of this job go to `screen` and the log by the worker's own
-    // routes instead of the process-wide console. Before begin().
-    void set_station(const QString &prefix, ConsoleSink screen);
+    // In a station: every line starts with `prefix`, the live line is `slot`
+    // of the station's `lines` (none when null or not active), and the core's
+    // texts of this job go to `screen` and the log by the worker's own routes
+    // instead of the process-wide console. Before begin().
+    void set_station(const QString &prefix, ConsoleSink screen, TerminalLine *lines = nullptr, int slot = 0);
     // Right before the job starts: prints the images, opens the log, takes the
     // core's console texts and, on a terminal, starts the live line.
     void begin(const QString &port, const JobSettings &job, const SerialRequest &request);
     // True when progress goes to the live line instead of one line per message.
-    bool live() const { return line_.active(); }
+    bool live() const { return line_ && line_->active(); }
+    // In a station with live lines: shows the job's result on its line, which
+    // keeps it; false elsewhere (the caller prints it).
+    bool show_result(const QString &text);
     // After the worker has ended and the result line is out.
     void finish(bool ok, const SerialRequest &request);
     // The ticked images as begin() found them.
@@ -50,12 +54,16 @@ private:
     void on_status(int state, int status);
     void redraw();
     void put(const QString &text) const;
+    void show(const QString &text);
+    void keep();
 
     MasterThread &worker_;
     QString logPath_;
     bool json_;
     RunLog log_;
-    TerminalLine line_;
+    TerminalLine own_;
+    TerminalLine *line_ = &own_;
+    int slot_ = -1; // in the station's lines; -1 alone
     ProgressMeter meter_;
     QTimer tick_;
     int chip_ = -1; // the processor on the live line; -1 none

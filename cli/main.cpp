@@ -303,11 +303,16 @@ int main(int argc, char *argv[])
         return code;
     }
 
-    // A station: the same job on every port at once, each device on its own.
+    // A station: the same job on every port at once, each device on its own
+    // and, on a terminal, each with a live line of its own below the others'.
+    TerminalLine screen;
+    screen.start(int(ports.size()));
     std::vector<std::unique_ptr<DeviceJob>> jobs;
     for (const QString &port : ports) {
         DeviceOptions o = device;
         o.port = port;
+        o.lines = &screen;
+        o.slot = int(jobs.size());
         o.prefix = "[" + QFileInfo(port).fileName() + "] ";
         if (parser.isSet(logDirOpt))
             o.logPath = station_log_path(parser.value(logDirOpt), port);
@@ -323,6 +328,7 @@ int main(int argc, char *argv[])
             allOk = allOk && j->ok();
             results.append(j->json());
         }
+        screen.stop();
         if (parser.isSet(jsonOpt))
             print_line(QString::fromUtf8(QJsonDocument(results).toJson(QJsonDocument::Compact)));
         return allOk ? kExitOk : kExitFailed;

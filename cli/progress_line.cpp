@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -111,10 +112,11 @@ int redirect_to_pipe(int fd)
 }
 } // namespace
 
-bool TerminalLine::start()
+bool TerminalLine::start(int count)
 {
-    if (active() || !isatty(STDOUT_FILENO))
+    if (active() || count < 1 || !isatty(STDOUT_FILENO))
         return false;
+    slots_.assign(count > 1 ? size_t(count) : 0, std::string());
     std::fflush(stdout);
     std::fflush(stderr);
     ttyFd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -159,6 +161,8 @@ void TerminalLine::write_tty(const char *data, size_t len, int fd)
 
 void TerminalLine::drain_locked()
 {
+    if (several())
+        return drain_lines_locked();
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         while (pipes_[i] >= 0) {
@@ -184,6 +188,82 @@ void TerminalLine::drain_locked()
         write_tty(line_.data(), line_.size());
         shown_ = true;
     }
+}
+
+void TerminalLine::drain_lines_locked()
+{
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        while (pipes_[i] >= 0) {
+            const ssize_t n = ::read(pipes_[i], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            std::string &text = partial_[i];
+            if (n == 0) {
+                close(pipes_[i]);
+                pipes_[i] = -1;
+                // A last line without its newline still ends on a line of its own.
+                if (!text.empty())
+                    text += '\n';
+            } else {
+                text.append(buf, size_t(n));
+            }
+            const size_t end = text.rfind('\n');
+            if (end == std::string::npos)
+                continue;
+            erase_block_locked();
+            write_tty(text.data(), end + 1, i == 1 ? savedErrFd_ : ttyFd_);
+            text.erase(0, end + 1);
+        }
+    }
+    if (!shown_)
+        draw_block_locked();
+}
+
+// The cursor ends on the block's first row, at its start, the rows below cleared.
+void TerminalLine::erase_block_locked()
+{
+    if (!shown_)
+        return;
+    const std::string up = "\r\033[" + std::to_string(slots_.size() - 1) + "A\033[J";
+    write_tty(up.data(), up.size());
+    shown_ = false;
+}
+
+// One write for the whole block, so the terminal never shows it half drawn.
+void TerminalLine::draw_block_locked()
+{
+    bool any = false;
+    for (const std::string &s : slots_)
+        any = any || !s.empty();
+    if (!any)
+        return;
+    std::string block;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (i > 0)
+            block += '\n';
+        block += fitted(slots_[i]);
+    }
+    write_tty(block.data(), block.size());
+    shown_ = true;
+}
+
+// A row longer than the terminal would wrap, and moving up by the block's row
+// count would then land inside it.
+std::string TerminalLine::fitted(const std::string &text) const
+{
+    winsize ws{};
+    const size_t columns = ioctl(ttyFd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col : 80;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((uint8_t(text[i]) & 0xC0) == 0x80)
+            continue; // inside a UTF-8 sequence
+        if (++chars == columns)
+            return text.substr(0, i);
+    }
+    return text;
 }
 
 void TerminalLine::pump()
@@ -225,6 +305,45 @@ void TerminalLine::show(const QString &text)
     }
 }
 
+void TerminalLine::show(int slot, const QString &text)
+{
+    if (!several()) {
+        if (slot == 0)
+            show(text);
+        return;
+    }
+    if (!active() || slot < 0 || size_t(slot) >= slots_.size())
+        return;
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
+    slots_[size_t(slot)] = text.toStdString();
+    erase_block_locked();
+    draw_block_locked();
+}
+
+void TerminalLine::keep(int slot)
+{
+    if (!several()) {
+        if (slot == 0)
+            keep();
+        return;
+    }
+    if (!active() || slot < 0 || size_t(slot) >= slots_.size())
+        return;
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
+    std::string &text = slots_[size_t(slot)];
+    if (text.empty())
+        return;
+    erase_block_locked();
+    const std::string line = text + '\n';
+    write_tty(line.data(), line.size());
+    text.clear();
+    draw_block_locked();
+}
+
 void TerminalLine::keep()
 {
     if (!active())
@@ -237,6 +356,9 @@ void TerminalLine::keep()
     shown_ = false;
     line_.clear();
     atLineStart_ = true;
+    // The block's rows stay where they are, as ordinary lines.
+    for (std::string &text : slots_)
+        text.clear();
 }
 
 void TerminalLine::stop()
@@ -265,12 +387,18 @@ void TerminalLine::stop()
 
 #else
 
-bool TerminalLine::start() { return false; }
+bool TerminalLine::start(int) { return false; }
 void TerminalLine::show(const QString &) {}
+void TerminalLine::show(int, const QString &) {}
 void TerminalLine::keep() {}
+void TerminalLine::keep(int) {}
 void TerminalLine::stop() {}
 void TerminalLine::pump() {}
 void TerminalLine::drain_locked() {}
+void TerminalLine::drain_lines_locked() {}
+void TerminalLine::erase_block_locked() {}
+void TerminalLine::draw_block_locked() {}
+std::string TerminalLine::fitted(const std::string &text) const { return text; }
 void TerminalLine::write_tty(const char *, size_t, int) {}
 
 #endif

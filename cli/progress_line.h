@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace torvane {
 
@@ -45,22 +46,36 @@ QString progress_text(const QString &processor, int percent, int64_t elapsedMs, 
 // turned into pipes whose texts are written above the live line, so the core's
 // console texts never land in the middle of it. POSIX only; elsewhere, and
 // when stdout is not a terminal, start() returns false and nothing changes.
+//
+// Started with several slots (a station: one per device), it keeps a block of
+// that many lines at the bottom, in slot order, and writes the piped texts
+// above it only as whole lines, so two devices' texts never share one.
 class TerminalLine {
 public:
     ~TerminalLine();
-    bool start();
+    bool start(int count = 1);
     bool active() const { return ttyFd_ >= 0; }
     // Shows `text` as the live line (empty: none).
     void show(const QString &text);
+    // Shows `text` on the slot's line; each line is cut to the terminal's width.
+    void show(int slot, const QString &text);
     // Leaves the live line on the screen as an ordinary line.
     void keep();
-    // Ends the redirection; everything written before has reached the terminal.
+    // Writes the slot's line above the block as an ordinary line and empties the slot.
+    void keep(int slot);
+    // Ends the redirection; everything written before has reached the terminal,
+    // the live lines' last texts stay as ordinary lines.
     void stop();
 
 private:
+    bool several() const { return slots_.size() > 1; }
     void pump();
     void drain_locked();
+    void drain_lines_locked();
     void write_tty(const char *data, size_t len, int fd = -1);
+    void erase_block_locked();
+    void draw_block_locked();
+    std::string fitted(const std::string &text) const;
 
     int ttyFd_ = -1;
     int savedErrFd_ = -1;
@@ -69,7 +84,9 @@ private:
     std::mutex mutex_;
     std::string line_;
     bool atLineStart_ = true;
-    bool shown_ = false; // the live line is on the screen
+    bool shown_ = false; // the live line (or block) is on the screen
+    std::vector<std::string> slots_;
+    std::string partial_[2]; // by pipe: the text after its last newline
 };
 
 } // namespace torvane

@@ -22,6 +22,7 @@
 #include "message_log.h"
 #include "run_log_text.h"
 #include "sim/devsim.h"
+#include "screen_model.h"
 #include "sim_device.h"
 #include "slow_build.h"
 #include "master/flash_image.h"
@@ -42,6 +43,9 @@ const char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410f
 struct FlashOnTerminal {
     QByteArray screen;
     int exitCode = -1;
+    int columns = 0; // 0: the size the kernel gives
+    // Control+C once this holds for what the terminal got so far.
+    std::function<bool(const QByteArray &)> interruptWhen;
     bool run(const QStringList &args)
     {
         std::vector<QByteArray> store{QByteArray(TORVANE_FLASH_PATH)};
@@ -52,7 +56,10 @@ struct FlashOnTerminal {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize size{};
+        size.ws_row = 50;
+        size.ws_col = (unsigned short)columns;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
         if (pid < 0)
             return false;
         if (pid == 0) {
@@ -70,6 +77,10 @@ struct FlashOnTerminal {
             if (n <= 0)
                 break; // EIO once the program and its terminal are gone
             screen.append(buf, int(n));
+            if (interruptWhen && interruptWhen(screen)) {
+                ::kill(pid, SIGINT);
+                interruptWhen = nullptr;
+            }
         }
         close(master);
         int status = 0;
@@ -144,6 +155,8 @@ private slots:
     void stationRunsDevicesApart_data();
     void stationRunsDevicesApart();
     void stationStopFreesEveryPort();
+    void stationLinesOnTerminal_data();
+    void stationLinesOnTerminal();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -1167,6 +1180,79 @@ void TestDownloadSim::stationStopFreesEveryPort()
         PortIo *io = nullptr;
         QCOMPARE(platform_open_port(st.devs[i].link.toStdString(), 9600, &io), int(SP_OK));
         delete io;
+    }
+}
+
+void TestDownloadSim::stationLinesOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("stop"); // Control+C mid-transfer, the devices at wire speed
+    QTest::newRow("plain") << QStringList{} << false;
+    QTest::newRow("--json, --trace") << QStringList{"--json", "--trace"} << false;
+    QTest::newRow("Control+C") << QStringList{} << true;
+}
+
+// A station on a terminal: every line above the live lines whole, with one
+// port; each device's last line at the bottom in port order holding its result;
+// the JSON array last; the cursor on a fresh line at the end.
+void TestDownloadSim::stationLinesOnTerminal()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, stop);
+    Station st;
+    QVERIFY(st.start([&](int, sim::DevSimOptions &o) {
+        if (stop)
+            o.pace_baud = sim::kDefaultPaceBaud;
+    }));
+    QTemporaryDir files;
+    FlashOnTerminal tty;
+    tty.columns = 160;
+    if (stop)
+        tty.interruptWhen = [&st](const QByteArray &screen) {
+            for (const QString &n : st.names)
+                if (!QRegularExpression("\\[" + n + "\\] CM +[1-9]\\d?%").match(QString::fromUtf8(screen)).hasMatch())
+                    return false;
+            return true;
+        };
+    QStringList args = st.port_args() + options;
+    args << "--cm" << write_file(files, "cm.bin", pattern(stop ? 60000 : 16 * 1024, 3));
+    // The Master programmer's texts redraw themselves with carriage returns.
+    if (!stop)
+        args << "--master" << write_file(files, "m.bin", pattern(0x4000 + 3000, 4));
+    QVERIFY(tty.run(args));
+    QCOMPARE(tty.exitCode, stop ? 1 : 0);
+
+    ScreenModel screen;
+    screen.feed(tty.screen);
+    QVERIFY2(screen.bad.isEmpty(), qPrintable(screen.bad));
+    QVERIFY(screen.at_fresh_line());
+    QStringList rows = screen.rows.mid(0, screen.rows.size() - 1);
+    const QString all = rows.join('\n');
+    if (options.contains("--json"))
+        QCOMPARE(QJsonDocument::fromJson(rows.takeLast().toUtf8()).array().size(), 3);
+    QVERIFY(rows.size() > 3);
+    const QStringList bottom = rows.mid(rows.size() - 3);
+    rows = rows.mid(0, rows.size() - 3);
+    if (stop)
+        QVERIFY2(rows.removeAll("torvane-flash: stopping") == 1, qPrintable(all));
+    QMap<QString, QStringList> out;
+    QString bad;
+    QVERIFY2(lines_by_device(rows.join('\n'), st.names, out, bad), qPrintable("torn: " + bad + "\n" + all));
+    QVERIFY2(!rows.contains(QString()), qPrintable(all));
+    for (int i = 0; i < 3; ++i) {
+        const QString head = "[" + st.names[i] + "] ";
+        QCOMPARE(bottom[i], head + (stop ? "Result: FAIL" : "Result: OK"));
+        const QStringList &mine = out[st.names[i]];
+        QVERIFY2(mine.contains("Chip: CM") && !mine.filter("Result:").size() && !mine.filter("Processing").size(),
+                 qPrintable(all));
+        // Each processor's last state is kept above once it ends.
+        if (!stop) {
+            QVERIFY2(mine.filter(QRegularExpression("^Memory programming block 0: W 0x[0-9A-F]{8} +\\d+%")).size() > 0,
+                     qPrintable(all));
+            for (const char *chip : {"Master", "CM"})
+                QVERIFY2(mine.filter(QRegularExpression(QString("^%1 +100% \\[#{20}\\]").arg(chip))).size() == 1,
+                         qPrintable(all));
+        }
     }
 }
 

@@ -1,16 +1,27 @@
 // Run logs in virtual time: what a job's log holds and in which order, the
 // images' identity, logs that cannot be written, the logs folder's trim, and
-// the live progress line's figures.
+// the live progress line's figures and a station's live lines on a terminal.
 #include <QtTest>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+#ifndef _WIN32
+#include <pty.h>
+#include <unistd.h>
+#endif
 
 #include "cli/progress_line.h"
 #include "runlog/run_log.h"
 #include "run_log_text.h"
+#include "screen_model.h"
 #include "serial/console.h"
 
 using namespace torvane;
@@ -24,6 +35,65 @@ QByteArray read_all(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+#ifndef _WIN32
+void put(int fd, const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+// Runs `body` with stdout and stderr on a new pseudo-terminal `columns` wide;
+// returns all the terminal got.
+QByteArray on_pty(int columns, const std::function<void()> &body)
+{
+    int master = -1;
+    int slave = -1;
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = (unsigned short)columns;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return QByteArray();
+    QByteArray got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // EIO once nothing holds the terminal
+            got.append(buf, int(n));
+        }
+    });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int out = dup(STDOUT_FILENO);
+    const int err = dup(STDERR_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    close(slave);
+    reader.join();
+    close(master);
+    return got;
+}
+#endif
 
 } // namespace
 
@@ -44,6 +114,8 @@ private slots:
     void progressFigures();
     void progressText_data();
     void progressText();
+    void stationLinesStayWhole_data();
+    void stationLinesStayWhole();
 };
 
 void TestRunLog::logHoldsJobInOrder()
@@ -386,6 +458,97 @@ void TestRunLog::progressText()
     QFETCH(double, rate);
     QFETCH(QString, text);
     QCOMPARE(progress_text(name, percent, elapsed, left, rate), text);
+}
+
+void TestRunLog::stationLinesStayWhole_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("two devices") << 2 << 200;
+    QTest::newRow("three devices, a narrow terminal cuts the live lines") << 3 << 24;
+}
+
+// Lines from several threads on both streams, some in pieces, while every
+// slot's line changes and some are kept: on the screen every line is whole,
+// once, in its writer's order, above the devices' last texts in slot order, and
+// the cursor ends at the start of a fresh line.
+void TestRunLog::stationLinesStayWhole()
+{
+#ifdef _WIN32
+    QSKIP("the live lines need a POSIX terminal");
+#else
+    QFETCH(int, devices);
+    QFETCH(int, columns);
+    constexpr int kLines = 150;
+    QMap<QString, QStringList> sent; // by the head of its lines
+    QStringList last;
+    bool started = false;
+    const QByteArray got = on_pty(columns, [&] {
+        TerminalLine lines;
+        started = lines.start(devices);
+        if (!started)
+            return;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < devices; ++w) {
+            const QString head = QStringLiteral("[w%1]").arg(w);
+            for (int i = 0; i < kLines; ++i)
+                sent[head] << QStringLiteral("%1 line %2 of the device's texts").arg(head).arg(i);
+            // The first writer on stdout, some lines in two writes; the others
+            // share stderr.
+            writers.emplace_back([w, texts = sent[head]] {
+                for (int i = 0; i < texts.size(); ++i) {
+                    const QByteArray line = texts[i].toUtf8() + '\n';
+                    if (w == 0 && i % 3 == 0) {
+                        put(STDOUT_FILENO, line.left(9));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        put(STDOUT_FILENO, line.mid(9));
+                    } else {
+                        put(w == 0 ? STDOUT_FILENO : STDERR_FILENO, line);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        }
+        for (int step = 0; step < kLines; ++step) {
+            const int slot = step % devices;
+            const QString head = QStringLiteral("[s%1]").arg(slot);
+            const QString text = QStringLiteral("%1 CM %2% [####------]").arg(head).arg(step);
+            lines.show(slot, text);
+            if (step % 7 == 0) {
+                lines.keep(slot);
+                sent[head] << text;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (int slot = 0; slot < devices; ++slot) {
+            last << QStringLiteral("[s%1] Result: OK, all processors programmed").arg(slot);
+            lines.show(slot, last.last());
+        }
+        for (std::thread &t : writers)
+            t.join();
+        lines.stop();
+    });
+    QVERIFY(started);
+
+    ScreenModel screen;
+    screen.feed(got);
+    QVERIFY2(screen.bad.isEmpty(), qPrintable(screen.bad));
+    QVERIFY(screen.at_fresh_line());
+    QStringList rows = screen.rows.mid(0, screen.rows.size() - 1);
+    QVERIFY(rows.size() >= devices);
+    for (int slot = devices - 1; slot >= 0; --slot)
+        QCOMPARE(rows.takeLast(), last[slot].left(columns - 1));
+    int count = 0;
+    for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
+        QStringList mine;
+        for (const QString &row : rows)
+            if (row.startsWith(it.key()))
+                mine << row;
+        QCOMPARE(mine, it.value());
+        count += it.value().size();
+    }
+    QCOMPARE(rows.size(), count); // nothing torn off, nothing blank
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRunLog)
