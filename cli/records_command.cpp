@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,13 +49,18 @@ void err(const QString &text)
     std::fflush(stderr);
 }
 
-// Opens DB for a command; prints why not.
-bool open_store(RecordsDb &db, const QString &text)
+// Opens DB for a command; prints why not. Only filling the pool may make a
+// new SQLite file: a look-up in a mistyped one would find nothing and leave it.
+bool open_store(RecordsDb &db, const QString &text, bool mayCreate = false)
 {
     RecordsAddress address;
     QString why;
     if (parse_records_address(text, &address, &why) != RecordsStatus::Ok) {
         err("records: " + why);
+        return false;
+    }
+    if (address.kind == RecordsAddress::SQLite && !mayCreate && !QFileInfo::exists(address.path)) {
+        err("records: " + address.path + ": no such file");
         return false;
     }
     if (db.open(address) != RecordsStatus::Ok) {
@@ -172,7 +178,7 @@ int import_serials(const QStringList &positional)
         numbers << number;
     }
     RecordsDb db(QStringLiteral("torvane-records-command"));
-    if (!open_store(db, positional[1]))
+    if (!open_store(db, positional[1], true))
         return kFailed;
     int added = 0, present = 0;
     PoolCounts counts;

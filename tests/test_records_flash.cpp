@@ -332,6 +332,8 @@ void TestRecordsFlash::usageErrors_data()
     QTest::newRow("image not a hash") << QStringList{"records", "find", "r.db", "--image", "abc"} << 2 << "64 hex digits";
     QTest::newRow("since not a date") << QStringList{"records", "find", "r.db", "--since", "last week"} << 2
                                       << "--since takes a date";
+    QTest::newRow("look-up in a file that is not there") << QStringList{"records", "find", "typo.db"} << 1
+                                                         << "typo.db: no such file";
     QTest::newRow("unknown command") << QStringList{"records", "drop", "r.db"} << 2 << "Usage: torvane-flash records";
 }
 
