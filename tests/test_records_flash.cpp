@@ -89,6 +89,8 @@ private slots:
     void stationIsRecorded();
     void poolGivesEachDeviceItsOwnNumber_data() { add_backends(); }
     void poolGivesEachDeviceItsOwnNumber();
+    void stationsDrawAtOnce_data() { add_backends(); }
+    void stationsDrawAtOnce();
     void killedRunStaysUnfinished_data() { add_backends(); }
     void killedRunStaysUnfinished();
     void failingStore_data();
@@ -240,6 +242,47 @@ void TestRecordsFlash::poolGivesEachDeviceItsOwnNumber()
     QVERIFY2(empty.err.contains("torvane-flash: no serial number from the pool: "), qPrintable(empty.err));
     next.sim.stop();
     QCOMPARE(next.memory("serial_number"), QByteArray("TV-0004"));
+}
+
+// Two stations of two devices each, started together on one pool: four
+// different numbers, each in the device that announced it.
+void TestRecordsFlash::stationsDrawAtOnce()
+{
+    QFETCH(QString, backend);
+    QTemporaryDir files;
+    const QString db = fresh_store(backend, files);
+    if (db.isEmpty())
+        QSKIP("no PostgreSQL test server");
+    QString list;
+    for (int n = 1; n <= 6; ++n)
+        list += QString("LN-%1\n").arg(n, 4, 10, QChar('0'));
+    Flash import;
+    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "serials.txt", list.toLatin1())}));
+    QCOMPARE(import.exitCode, 0);
+    Station a, b;
+    QVERIFY(a.start([](int, sim::DevSimOptions &) {}, 2));
+    QVERIFY(b.start([](int, sim::DevSimOptions &) {}, 2));
+    Flash one, two;
+    const QStringList common{"--serial-from-pool", "--records", db, "--json"};
+    one.p.start(QStringLiteral(TORVANE_FLASH_PATH), a.port_args(2) + common + QStringList{"--station", "one"});
+    two.p.start(QStringLiteral(TORVANE_FLASH_PATH), b.port_args(2) + common + QStringList{"--station", "two"});
+    QVERIFY(one.p.waitForFinished(kRunTimeoutMs) && two.p.waitForFinished(kRunTimeoutMs));
+    QStringList drawn;
+    for (auto [run, st] : {std::pair<Flash *, Station *>{&one, &a}, {&two, &b}}) {
+        QCOMPARE(run->p.exitCode(), 0);
+        const QByteArray out = run->p.readAllStandardOutput();
+        const QJsonArray entries = QJsonDocument::fromJson(out.trimmed().split('\n').last()).array();
+        QCOMPARE(entries.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QString number = entries[i].toObject()["serial_number"].toString();
+            drawn << number;
+            st->devs[i].sim.stop();
+            QCOMPARE(st->devs[i].memory("serial_number"), number.toLatin1());
+        }
+    }
+    std::sort(drawn.begin(), drawn.end());
+    QCOMPARE(drawn, (QStringList{"LN-0001", "LN-0002", "LN-0003", "LN-0004"}));
+    QCOMPARE(records_json({"find", db}).size(), 4);
 }
 
 // A run killed mid-transfer leaves its record started and unfinished, never
