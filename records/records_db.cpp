@@ -107,7 +107,9 @@ RecordsStatus parse_records_address(const QString &text, RecordsAddress *out, QS
     const bool postgres = text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"));
     if (!postgres) {
         if (text.contains(QLatin1String("://"))) {
-            *why = QStringLiteral("%1: not a file path nor a postgresql:// address").arg(text);
+            // Named without its user part, which may hold a password.
+            *why = QStringLiteral("%1: not a file path nor a postgresql:// address")
+                       .arg(QUrl(text).toString(QUrl::RemoveUserInfo));
             return RecordsStatus::BadAddress;
         }
         out->kind = RecordsAddress::SQLite;
@@ -187,8 +189,17 @@ bool RecordsDb::is_open() const { return d_->open; }
 namespace {
 
 // One statement with its values bound in order; false (and `why`) on failure.
+// Without values it is sent as it is: PostgreSQL prepares only queries and
+// data changes, not BEGIN, COMMIT or CREATE TABLE.
 bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *why)
 {
+    if (values.isEmpty()) {
+        if (!q.exec(sql)) {
+            *why = q.lastError().text();
+            return false;
+        }
+        return true;
+    }
     if (!q.prepare(sql)) {
         *why = q.lastError().text();
         return false;
