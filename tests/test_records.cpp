@@ -145,6 +145,9 @@ QStringList numbered(const QString &prefix, int count)
 // Children get minutes: they share two cores with other suites, maybe under ASan.
 constexpr int kChildMs = 240000;
 
+// Also true when it ended already (while the event loop ran).
+bool finished(QProcess *p) { return p->state() == QProcess::NotRunning || p->waitForFinished(kChildMs); }
+
 } // namespace
 
 class TestRecords : public QObject {
@@ -171,6 +174,8 @@ private slots:
     void poolImportAndDraw();
     void settle_data();
     void settle();
+    void drawMeetsHeldNumber_data();
+    void drawMeetsHeldNumber();
     void concurrentDraws_data();
     void concurrentDraws();
     void killedDrawer_data();
@@ -464,8 +469,11 @@ void TestRecords::freshStoreOpenedAtOnce()
     for (int i = 0; i < kChildren; ++i)
         children << start_child({"open", address_});
     for (QProcess *p : children) {
-        QVERIFY(p->waitForFinished(kChildMs));
-        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAllStandardError().constData());
+        QVERIFY(finished(p));
+        const QByteArray err = p->readAllStandardError();
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, err.constData());
+        // Nor does the store talk on the tool's standard error.
+        QVERIFY2(err.isEmpty(), err.constData());
     }
     QSqlQuery q(raw());
     QVERIFY(q.exec("SELECT version FROM schema_version"));
@@ -750,6 +758,47 @@ void TestRecords::settle()
     QCOMPARE(status_name(draw(&none)), "PoolEmpty");
 }
 
+void TestRecords::drawMeetsHeldNumber_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("commit");
+    for (const char *b : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s/holder takes it", b) << QString::fromLatin1(b) << true;
+        QTest::addRow("%s/holder gives it back", b) << QString::fromLatin1(b) << false;
+    }
+}
+
+// The last free number is in another station's unfinished draw: a draw
+// waits for it, then gets it or finds the pool empty, never an error.
+void TestRecords::drawMeetsHeldNumber()
+{
+    QFETCH(bool, commit);
+    {
+        RecordsDb db(QStringLiteral("a"));
+        OPEN_OK(db, address_);
+        int added = 0, present = 0;
+        QVERIFY(db.import_serials({"L1", "L2"}, &added, &present) == RecordsStatus::Ok);
+        qint64 job = 0;
+        QString first;
+        QVERIFY(db.begin_job(serial_job(QStringLiteral("st")), &job) == RecordsStatus::Ok);
+        QVERIFY(db.draw_serial(job, QStringLiteral("st"), QStringLiteral("ttyS0"), &first) == RecordsStatus::Ok);
+        QCOMPARE(first, QStringLiteral("L1"));
+    }
+    QSqlQuery holder(raw());
+    QVERIFY(holder.exec(postgres() ? "BEGIN" : "BEGIN IMMEDIATE"));
+    QVERIFY2(holder.exec("UPDATE serial_pool SET state = 'taken', station = 'holder' WHERE serial_number = 'L2'"),
+             qPrintable(holder.lastError().text()));
+    QProcess *p = start_child({"draw", address_, "waiter", "0"});
+    QVERIFY(p->waitForStarted(kChildMs));
+    QTest::qWait(700);
+    QVERIFY(holder.exec(commit ? "COMMIT" : "ROLLBACK"));
+    QVERIFY(finished(p));
+    QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAllStandardError().constData());
+    const Drawn d = parse_drawn(p->readAllStandardOutput());
+    QVERIFY(d.sawEmpty);
+    QCOMPARE(d.numbers, commit ? QStringList() : QStringList{"L2"});
+}
+
 void TestRecords::concurrentDraws_data()
 {
     QTest::addColumn<QString>("backend");
@@ -779,7 +828,7 @@ void TestRecords::concurrentDraws()
     QHash<QString, qint64> jobOf;
     for (int i = 0; i < kChildren; ++i) {
         QProcess *p = children[i];
-        QVERIFY(p->waitForFinished(kChildMs));
+        QVERIFY(finished(p));
         QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAllStandardError().constData());
         const Drawn d = parse_drawn(p->readAllStandardOutput());
         if (perChild)
@@ -848,7 +897,7 @@ void TestRecords::killedDrawer()
     }
     QVERIFY(victimOut.count('\n') >= kBeforeKill);
     victim->kill(); // SIGKILL: mid-draw more often than not
-    QVERIFY(victim->waitForFinished(kChildMs));
+    QVERIFY(finished(victim));
     victimOut += victim->readAllStandardOutput();
     // A line the kill cut short is no number.
     victimOut.truncate(victimOut.lastIndexOf('\n') + 1);
@@ -856,7 +905,7 @@ void TestRecords::killedDrawer()
 
     QHash<QString, QString> byWhom;
     for (int i = 0; i < kOthers; ++i) {
-        QVERIFY(others[i]->waitForFinished(kChildMs));
+        QVERIFY(finished(others[i]));
         QVERIFY2(others[i]->exitStatus() == QProcess::NormalExit && others[i]->exitCode() == 0,
                  others[i]->readAllStandardError().constData());
         const Drawn d = parse_drawn(others[i]->readAllStandardOutput());
