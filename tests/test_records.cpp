@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -63,13 +64,26 @@ JobRecord serial_job(const QString &station, const QString &port = QStringLitera
     return job;
 }
 
-// The drawing child: "open ADDRESS" opens the store once; "draw ADDRESS
+// Children get minutes: they share two cores with other suites, maybe under ASan.
+constexpr int kChildMs = 240000;
+
+// The drawing child: "open ADDRESS [GO]" opens the store once (when file GO
+// appears); "draw ADDRESS
 // STATION COUNT" begins a job and draws a number for it COUNT times (0: until
 // the pool is empty), printing "NUMBER JOB" for each and "empty" at the end.
 int child_main(const QStringList &args)
 {
     if (args.size() < 2)
         return 2;
+    if (args[0] == QLatin1String("open") && args.size() > 2) {
+        // At the line with the others: all open at once when the file appears.
+        std::printf("ready\n");
+        std::fflush(stdout);
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(args[2]) && waited.elapsed() < kChildMs)
+            QThread::usleep(200);
+    }
     RecordsDb db(QStringLiteral("child"));
     const RecordsStatus opened = open_store(db, args[1]);
     if (opened != RecordsStatus::Ok) {
@@ -142,8 +156,6 @@ QStringList numbered(const QString &prefix, int count)
         QVERIFY2(s_ == RecordsStatus::Ok, qPrintable(QStringLiteral("%1: %2").arg(status_name(s_), (db).error()))); \
     } while (0)
 
-// Children get minutes: they share two cores with other suites, maybe under ASan.
-constexpr int kChildMs = 240000;
 
 // Also true when it ended already (while the event loop ran).
 bool finished(QProcess *p) { return p->state() == QProcess::NotRunning || p->waitForFinished(kChildMs); }
@@ -464,10 +476,18 @@ void TestRecords::freshStoreOpenedAtOnce_data() { add_backends(); }
 
 void TestRecords::freshStoreOpenedAtOnce()
 {
-    constexpr int kChildren = 6;
+    constexpr int kChildren = 8;
+    const QString go = tmp_.filePath(QStringLiteral("go%1").arg(stores_));
     QList<QProcess *> children;
     for (int i = 0; i < kChildren; ++i)
-        children << start_child({"open", address_});
+        children << start_child({"open", address_, go});
+    for (QProcess *p : children) {
+        QByteArray line;
+        while (!line.contains('\n') && p->state() != QProcess::NotRunning && p->waitForReadyRead(kChildMs))
+            line += p->readAllStandardOutput();
+        QCOMPARE(line, QByteArray("ready\n"));
+    }
+    QFile(go).open(QIODevice::WriteOnly);
     for (QProcess *p : children) {
         QVERIFY(finished(p));
         const QByteArray err = p->readAllStandardError();
