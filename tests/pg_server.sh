@@ -3,7 +3,8 @@
 #   start POINTER: stops what an earlier run left, makes a cluster in a new
 #     /tmp/torvane-pg.XXXXXX (short, for the socket path) and writes that
 #     folder's name into POINTER. The folder then holds `address` (the
-#     postgresql:// address), `passfile` (libpq's format, mode 600) and `log`.
+#     postgresql:// address), `passfile` (libpq's format, mode 600), `bindir`
+#     (the server's programs, createdb among them) and `log`.
 #     User `torvane` (CREATEDB, so each test makes a database of its own) owns
 #     database `torvane`; only the bootstrap superuser can do more.
 #   stop POINTER: stops that server and removes its folder.
@@ -122,6 +123,7 @@ CREATE ROLE torvane LOGIN CREATEDB PASSWORD '$password';
 CREATE DATABASE torvane OWNER torvane;
 EOF
 (umask 077 && echo "*:*:*:torvane:$password" >"$dir/passfile")
+echo "$bin" >"$dir/bindir"
 echo "postgresql:///torvane?host=$dir&user=torvane" >"$dir/address"
 
 # Stops the server once whoever started it is gone (a killed ctest); the

@@ -1,6 +1,6 @@
 // Production records against both stores: SQLite in a temporary file and
 // PostgreSQL on the throw-away server of this build tree (tests/pg_server.sh,
-// found through TORVANE_TEST_PG_DIR), a fresh database for each case. The
+// test_pg.h), a fresh database for each case. The
 // pool's promise, no number handed out twice, is tried with several processes
 // at once: this program run again as a drawing child.
 #include <QtTest>
@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "records/records_db.h"
+#include "test_pg.h"
 
 using namespace torvane;
 
@@ -217,23 +218,14 @@ private:
 void TestRecords::initTestCase()
 {
     QVERIFY(tmp_.isValid());
-    const QByteArray pointer = qgetenv("TORVANE_TEST_PG_DIR");
-    if (pointer.isEmpty()) {
-        pgAddressWhy_ = QStringLiteral("TORVANE_TEST_PG_DIR is not set (ctest sets it)");
+    pgDir_ = test_pg_dir(&pgAddressWhy_);
+    if (pgDir_.isEmpty())
         return;
-    }
-    QFile f(QString::fromLocal8Bit(pointer));
-    if (!f.open(QIODevice::ReadOnly)) {
-        pgAddressWhy_ = QStringLiteral("no server was started (is PostgreSQL installed?)");
-        return;
-    }
-    pgDir_ = QString::fromLocal8Bit(f.readAll().trimmed());
-    // From here on the server must be there: pg_server.sh wrote the pointer.
     QFile pass(pgDir_ + "/passfile");
     QVERIFY2(pass.open(QIODevice::ReadOnly), qPrintable(pgDir_));
     pgPassword_ = QString::fromLatin1(pass.readAll().trimmed()).section(QLatin1Char(':'), 4);
     QVERIFY(!pgPassword_.isEmpty());
-    qputenv("PGPASSFILE", QFile::encodeName(pgDir_ + "/passfile"));
+    // Drops each case's database after it.
     QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
     admin.setHostName(pgDir_);
     admin.setUserName(QStringLiteral("torvane"));
@@ -267,10 +259,11 @@ void TestRecords::init()
     } else if (backend_ == QLatin1String("postgresql")) {
         if (!havePg_)
             QSKIP(qPrintable(pgAddressWhy_));
-        pgDatabase_ = QStringLiteral("records_%1_%2").arg(QCoreApplication::applicationPid()).arg(++stores_);
-        QSqlQuery q(QSqlDatabase::database(QStringLiteral("admin"), false));
-        QVERIFY2(q.exec("CREATE DATABASE " + pgDatabase_), qPrintable(q.lastError().text()));
-        address_ = QStringLiteral("postgresql:///%1?host=%2&user=torvane").arg(pgDatabase_, pgDir_);
+        QString why;
+        address_ = test_pg_fresh_database(&why);
+        QVERIFY2(!address_.isEmpty(), qPrintable(why));
+        pgDatabase_ = QUrl(address_).path().mid(1);
+        ++stores_;
     } else {
         backend_.clear();
     }
