@@ -25,7 +25,7 @@ bindir() {
     dir=$(pg_config --bindir 2>/dev/null || true)
     if [ -n "$dir" ] && [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
     # pg_config may come with a newer libpq than the server installed.
-    for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5,5 -n -r); do
+    for dir in $(printf '%s\n' /usr/lib/postgresql/*/bin | sort -t/ -k5,5 -n -r); do
         [ -x "$dir/initdb" ] && { echo "$dir"; return; }
     done
     return 1
@@ -129,6 +129,7 @@ echo "postgresql:///torvane?host=$dir&user=torvane" >"$dir/address"
 # Stops the server once whoever started it is gone (a killed ctest); the
 # cleanup test's stop ends this watcher first.
 owner=$PPID
+# shellcheck disable=SC2016 # expanded by the watcher's own shell
 setsid bash -c '
     while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 5; done
     [ -d "$2" ] && exec "$3" reap "$2"
