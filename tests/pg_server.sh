@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A throw-away PostgreSQL server for the records tests, on a Unix socket only.
+#   start POINTER: stops what an earlier run left, makes a cluster in a new
+#     /tmp/torvane-pg.XXXXXX (short, for the socket path) and writes that
+#     folder's name into POINTER. The folder then holds `address` (the
+#     postgresql:// address), `passfile` (libpq's format, mode 600), `bindir`
+#     (the server's programs, createdb among them) and `log`.
+#     User `torvane` (CREATEDB, so each test makes a database of its own) owns
+#     database `torvane`; only the bootstrap superuser can do more.
+#   stop POINTER: stops that server and removes its folder.
+# As root, initdb and postgres run as the postgres user, which owns the
+# folder; the client (root) still reaches the socket and reads the password
+# file. A watcher stops the server when the process that started it (ctest)
+# is gone, so a killed run leaves no server behind.
+# Exits 77 when PostgreSQL is not installed.
+set -euo pipefail
+usage() { echo "usage: $0 start|stop POINTER" >&2; exit 2; }
+[ $# = 2 ] || usage
+action=$1
+pointer=$2
+case "$pointer" in /*) ;; *) pointer=$PWD/$pointer ;; esac
+
+bindir() {
+    local dir
+    dir=$(pg_config --bindir 2>/dev/null || true)
+    if [ -n "$dir" ] && [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
+    # pg_config may come with a newer libpq than the server installed.
+    for dir in $(printf '%s\n' /usr/lib/postgresql/*/bin | sort -t/ -k5,5 -n -r); do
+        [ -x "$dir/initdb" ] && { echo "$dir"; return; }
+    done
+    return 1
+}
+
+as_server() {
+    if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# Stops the server of folder $1 (if any) and removes the folder. Only folders
+# this script makes are touched, whatever the pointer says.
+stop_dir() {
+    local dir=$1
+    case "$dir" in /tmp/torvane-pg.*) ;; *) return 0 ;; esac
+    [ -d "$dir" ] || return 0
+    local watcher
+    watcher=$(cat "$dir/watcher.pid" 2>/dev/null || true)
+    [ -z "$watcher" ] || [ "$watcher" = $$ ] || kill "$watcher" 2>/dev/null || true
+    if [ -f "$dir/data/postmaster.pid" ] && bin=$(bindir); then
+        (cd "$dir" && as_server "$bin/pg_ctl" stop -D "$dir/data" -m fast -t 30 >/dev/null 2>&1) ||
+            (cd "$dir" && as_server "$bin/pg_ctl" stop -D "$dir/data" -m immediate -t 30 >/dev/null 2>&1) || true
+    fi
+    rm -rf "$dir"
+}
+
+case "$action" in
+stop)
+    [ -f "$pointer" ] || exit 0
+    stop_dir "$(cat "$pointer")"
+    rm -f "$pointer"
+    exit 0
+    ;;
+reap) # the watcher: its own folder, whatever the pointer names by now
+    stop_dir "$pointer"
+    exit 0
+    ;;
+start) ;;
+*) usage ;;
+esac
+
+if [ -f "$pointer" ]; then
+    stop_dir "$(cat "$pointer")"
+    rm -f "$pointer"
+fi
+if ! bin=$(bindir); then
+    echo "PostgreSQL is not installed: its tests are skipped" >&2
+    exit 77
+fi
+root=0
+[ "$(id -u)" = 0 ] && root=1
+if [ $root = 1 ] && ! id postgres >/dev/null 2>&1; then
+    echo "no postgres user to run the server as (root may not)" >&2
+    exit 1
+fi
+
+dir=$(mktemp -d /tmp/torvane-pg.XXXXXX)
+echo "$dir" >"$pointer"
+ok=0
+trap '[ $ok = 1 ] || { [ -f "$dir/log" ] && tail -n 30 "$dir/log" >&2; stop_dir "$dir"; rm -f "$pointer"; }' EXIT
+chmod 755 "$dir"
+[ $root = 0 ] || chown postgres: "$dir"
+cd "$dir"
+
+random_password() { od -An -N18 -tx1 /dev/urandom | tr -d ' \n'; }
+admin_password=$(random_password)
+password=$(random_password)
+# Read by initdb (as the server's user), removed at once.
+(umask 077 && echo "$admin_password" >"$dir/admin.pw")
+[ $root = 0 ] || chown postgres: "$dir/admin.pw"
+as_server "$bin/initdb" -D "$dir/data" -U torvane_admin --pwfile="$dir/admin.pw" \
+    --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; exit 1; }
+rm -f "$dir/admin.pw"
+cat >>"$dir/data/postgresql.conf" <<EOF
+listen_addresses = ''
+unix_socket_directories = '$dir'
+unix_socket_permissions = 0700
+# A throw-away cluster: no need to survive a crash of the machine.
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+EOF
+as_server "$bin/pg_ctl" start -D "$dir/data" -l "$dir/log" -w -t 60 >/dev/null
+
+for _ in $(seq 1 60); do
+    "$bin/pg_isready" -q -h "$dir" -d postgres && break
+    sleep 0.5
+done
+"$bin/pg_isready" -q -h "$dir" -d postgres || { echo "the server does not accept connections" >&2; exit 1; }
+
+# The admin's password only in a file of its own; the tests get torvane's.
+(umask 077 && echo "*:*:*:torvane_admin:$admin_password" >"$dir/admin.pgpass")
+PGPASSFILE="$dir/admin.pgpass" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -U torvane_admin -d postgres <<EOF
+CREATE ROLE torvane LOGIN CREATEDB PASSWORD '$password';
+CREATE DATABASE torvane OWNER torvane;
+EOF
+(umask 077 && echo "*:*:*:torvane:$password" >"$dir/passfile")
+echo "$bin" >"$dir/bindir"
+echo "postgresql:///torvane?host=$dir&user=torvane" >"$dir/address"
+
+# Stops the server once whoever started it is gone (a killed ctest); the
+# cleanup test's stop ends this watcher first.
+owner=$PPID
+# shellcheck disable=SC2016 # expanded by the watcher's own shell
+setsid bash -c '
+    while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 5; done
+    [ -d "$2" ] && exec "$3" reap "$2"
+' torvane-pg-watcher "$owner" "$dir" "$(readlink -f "$0")" \
+    </dev/null >/dev/null 2>&1 &
+echo $! >"$dir/watcher.pid"
+ok=1
