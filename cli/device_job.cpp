@@ -1,11 +1,13 @@
 #include "device_job.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "serial/port_io.h"
 #include "serial/usb_latency.h"
@@ -13,6 +15,11 @@
 namespace torvane {
 
 namespace {
+
+// A draw takes milliseconds; a store that has not answered in this long is
+// taken for gone, and the device is failed untouched.
+constexpr int kDrawAnswerMs = 60000;
+constexpr int kDrawPollMs = 100;
 
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
 
@@ -144,6 +151,23 @@ bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
         record_start();
         options_.recorder->draw(recordHandle_, options_.station, options_.port, this,
                                 [this](const QString &number, const QString &why) { on_drawn(number, why); });
+        // Control+C, or a store that went silent, must not leave the run waiting.
+        auto waited = std::make_shared<QElapsedTimer>();
+        waited->start();
+        drawWait_.setInterval(kDrawPollMs);
+        connect(&drawWait_, &QTimer::timeout, this, [this, waited] {
+            const bool stopped = cancel_.cancelled();
+            if (!stopped && waited->elapsed() < kDrawAnswerMs)
+                return;
+            drawWait_.stop();
+            drawGivenUp_ = true;
+            report_.begin(options_.port, job_, request_);
+            fail_unopened({stopped ? QStringLiteral("stopped before a serial number came from the pool")
+                                   : QStringLiteral("no serial number from the pool: the records did not answer "
+                                                    "in %1 s").arg(kDrawAnswerMs / 1000)});
+            emit finished(false);
+        });
+        drawWait_.start();
         return true;
     }
     report_.begin(options_.port, job_, request_);
@@ -176,6 +200,13 @@ void DeviceJob::fail_unopened(const QStringList &reasons)
 
 void DeviceJob::on_drawn(const QString &number, const QString &why)
 {
+    drawWait_.stop();
+    if (drawGivenUp_) {
+        // Taken for a device that was given up: never to be handed out.
+        if (!number.isEmpty())
+            options_.recorder->settle(number, false);
+        return;
+    }
     const QByteArray bytes = number.toLocal8Bit();
     if (!number.isEmpty() && bytes.size() <= kSerialMaxLength) {
         drawn_ = number;

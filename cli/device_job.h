@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <mutex>
@@ -101,6 +102,8 @@ private:
     int recordHandle_ = 0;
     QDateTime startedAt_;
     QString drawn_; // the pool's number for this device; empty none
+    QTimer drawWait_;   // looks for a stop, and the store's silence, while a draw runs
+    bool drawGivenUp_ = false;
 };
 
 } // namespace torvane

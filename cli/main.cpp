@@ -99,6 +99,21 @@ QString station_log_path(const QString &dir, const QString &port)
     return path;
 }
 
+// The records are written out before the program ends; a store gone silent
+// must not hold the run (after Control+C, hardly at all).
+constexpr int kRecordsCloseMs = 10000;
+constexpr int kRecordsCloseStoppedMs = 1000;
+
+int end_run(Recorder &recorder, int code)
+{
+    if (!recorder.close(g_cancel.cancelled() ? kRecordsCloseStoppedMs : kRecordsCloseMs)) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
 void catch_stop_signals()
 {
 #ifndef _WIN32
@@ -298,9 +313,7 @@ int main(int argc, char *argv[])
         QObject::connect(&one, &DeviceJob::finished, &app, [&app](bool ok) { app.exit(ok ? kExitOk : kExitFailed); });
         if (!one.start(imageFaults))
             return kExitFailed;
-        const int code = app.exec();
-        recorder.close();
-        return code;
+        return end_run(recorder, app.exec());
     }
 
     // A station: the same job on every port at once, each device on its own
@@ -342,7 +355,5 @@ int main(int argc, char *argv[])
         running += j->start(imageFaults) ? 1 : 0;
     if (running == 0)
         return allDone();
-    const int code = app.exec();
-    recorder.close();
-    return code;
+    return end_run(recorder, app.exec());
 }

@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace torvane {
@@ -22,7 +23,16 @@ Recorder::Recorder()
     thread_.start();
 }
 
-Recorder::~Recorder() { close(); }
+Recorder::~Recorder()
+{
+    // A thread stuck on a silent store cannot be joined: the process ends
+    // here, as a failed run (a run that succeeded has closed the records itself).
+    if (!close()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
 
 void Recorder::report(const QString &why)
 {
@@ -136,16 +146,35 @@ void Recorder::settle(const QString &number, bool proven)
         Qt::QueuedConnection);
 }
 
-void Recorder::close()
+bool Recorder::close(int waitMs)
 {
+    if (stuck_)
+        return false;
     if (!thread_.isRunning())
-        return;
+        return true;
     Worker *w = worker_;
-    // Queued behind every call so far; the connection ends on its own thread.
-    QMetaObject::invokeMethod(w, [w] { w->db.reset(); }, Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
+    // Queued behind every call so far: the connection ends on its own thread,
+    // and the thread's loop only after the last record is written.
+    QMetaObject::invokeMethod(
+        w,
+        [w] {
+            w->db.reset();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    if (!thread_.wait(unsigned(waitMs))) {
+        stuck_ = true;
+        // Said even after an earlier failure was: the run ends without its records.
+        const QByteArray line = QStringLiteral("torvane-flash: records: the store did not answer in %1 s; the "
+                                               "records still to be written stay unfinished\n")
+                                    .arg(waitMs / 1000)
+                                    .toUtf8();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+        return false;
+    }
     open_ = false;
+    return true;
 }
 
 } // namespace torvane

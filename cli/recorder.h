@@ -35,8 +35,11 @@ public:
               std::function<void(const QString &number, const QString &why)> done);
     // Written when the device was read back holding `number`, else failed.
     void settle(const QString &number, bool proven);
-    // Waits for every call so far to be carried out and ends the thread.
-    void close();
+    // Waits for every call so far to be carried out and ends the thread;
+    // false when the store had not answered within `waitMs` (the thread is
+    // then left to the process's end, and the records it still held stay
+    // unfinished, as after a crash).
+    bool close(int waitMs = 10000);
 
 private:
     class Worker;
@@ -45,6 +48,7 @@ private:
     QThread thread_;
     Worker *worker_ = nullptr;
     bool open_ = false;
+    bool stuck_ = false;
     int next_handle_ = 1;
     std::atomic<bool> reported_{false};
 };

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <csignal>
 
@@ -93,6 +94,7 @@ private slots:
     void stationsDrawAtOnce();
     void killedRunStaysUnfinished_data() { add_backends(); }
     void killedRunStaysUnfinished();
+    void silentStoreHoldsNoStop();
     void failingStore_data();
     void failingStore();
     void usageErrors_data();
@@ -320,6 +322,70 @@ void TestRecordsFlash::killedRunStaysUnfinished()
     Flash text;
     QVERIFY(text.run({"records", "find", db}));
     QVERIFY2(text.out.startsWith(QString("Job %1: download UNFINISHED, ").arg(r["id"].toInt())), qPrintable(text.out));
+}
+
+// Control+C while a draw waits on a store that does not answer (another
+// session holds the pool's table): the run ends at once, the device untouched,
+// and no number is lost: the draw never committed.
+void TestRecordsFlash::silentStoreHoldsNoStop()
+{
+    QString why;
+    QTemporaryDir files;
+    const QString db = test_pg_fresh_database(&why);
+    if (db.isEmpty())
+        QSKIP(qPrintable("no PostgreSQL test server: " + why));
+    Flash import;
+    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "HS-1\nHS-2\n")}));
+    QCOMPARE(import.exitCode, 0);
+
+    const QString dir = test_pg_dir();
+    const QString psql = QString::fromLocal8Bit(read_file(dir + "/bindir").trimmed()) + "/psql";
+    const QString name = QUrl(db).path().mid(1);
+    auto psqlArgs = [&](const QString &sql) {
+        return QStringList{"-h", dir, "-U", "torvane", "-d", name, "-w", "-q", "-t", "-A", "-c", sql};
+    };
+    QProcess holder;
+    holder.start(psql, psqlArgs("BEGIN; LOCK TABLE serial_pool IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"));
+    QVERIFY(holder.waitForStarted());
+    auto held = [&] {
+        QProcess q;
+        q.start(psql, psqlArgs("SELECT count(*) FROM pg_locks WHERE relation = 'serial_pool'::regclass AND granted "
+                               "AND mode = 'AccessExclusiveLock'"));
+        return q.waitForFinished(10000) && q.readAllStandardOutput().trimmed() == "1";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(held(), kRunTimeoutMs);
+
+    SimDevice dev;
+    QVERIFY(dev.start());
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--serial-from-pool", "--records", db});
+    QVERIFY(flash.p.waitForStarted());
+    // Its draw waits on the lock: nothing on the line meanwhile.
+    QTest::qWait(1500);
+    QCOMPARE(flash.p.state(), QProcess::Running);
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(pid_t(flash.p.processId()), SIGINT);
+    QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
+    const qint64 stopMs = stopping.elapsed();
+    // The stop is seen within 100 ms, the records get 1 s to finish.
+    QVERIFY2(stopMs < slow_ms(4000), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    QCOMPARE(flash.p.exitCode(), 1);
+    const QString err = QString::fromUtf8(flash.p.readAllStandardError());
+    QVERIFY2(err.contains("torvane-flash: stopped before a serial number came from the pool"), qPrintable(err));
+    QVERIFY2(err.contains("torvane-flash: records: the store did not answer in 1 s"), qPrintable(err));
+    QCOMPARE(dev.frames(), QStringList());
+
+    // The server would notice the holder's end only after its sleep.
+    QProcess end;
+    end.start(psql, psqlArgs("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' "
+                             "AND pid <> pg_backend_pid()"));
+    QVERIFY(end.waitForFinished(10000));
+    QVERIFY(holder.waitForFinished(10000));
+    Flash next;
+    QVERIFY(next.run({"--port", dev.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY2(next.out.contains("Serial number from the pool: HS-1\n"), qPrintable(next.out));
 }
 
 void TestRecordsFlash::failingStore_data()
