@@ -255,7 +255,7 @@ int draw_bench(QString address, int count, int processes)
         std::printf("process %zu: %zu draws, median %.2f ms, max %.1f ms, done %.3f s after the release, exit %d%s%s\n",
                     i, r.numbers.size(), torvane::bench::median(r.draw_ms),
                     r.draw_ms.empty() ? 0.0 : *std::max_element(r.draw_ms.begin(), r.draw_ms.end()),
-                    double(r.end_ns - released) / 1e9, r.exit_code, r.err.empty() ? "" : ": ", r.err.c_str());
+                    double(r.end_ns - released) / 1e9, r.exit_code, r.exit_code ? ": " : "", r.exit_code ? r.err.c_str() : "");
         ok = ok && r.exit_code == 0;
     }
     int duplicates = 0, lost = 0, foreign = 0;
@@ -392,7 +392,7 @@ int download_bench(int pairs, bool full)
     std::printf("records: one SQLite file for all runs, %s\n", qPrintable(store));
 
     bool ok = true;
-    int records = 0;
+    int records = 0, recordsOk = 0;
     std::vector<double> without, with, diffs, cpuWithout, cpuWith;
     for (int p = 0; p < pairs; ++p) {
         Run r[2];
@@ -403,7 +403,9 @@ int download_bench(int pairs, bool full)
             ok = ok && r[rec ? 1 : 0].exit_code == 0;
             if (rec) {
                 QString why;
-                if (!last_record_ok(store, ++records, &why)) {
+                if (last_record_ok(store, ++records, &why)) {
+                    ++recordsOk;
+                } else {
                     std::printf("pair %d: the record is not right: %s\n", p + 1, qPrintable(why));
                     ok = false;
                 }
@@ -425,7 +427,7 @@ int download_bench(int pairs, bool full)
     std::printf("median cpu of torvane-flash: without %.3f s, with %.3f s\n", median(cpuWithout), median(cpuWith));
     std::printf("with - without, per pair: median %+.3f s, min %+.3f s, max %+.3f s\n", median(diffs),
                 *std::min_element(diffs.begin(), diffs.end()), *std::max_element(diffs.begin(), diffs.end()));
-    std::printf("records: %d finished OK of %d runs with records\n", ok ? records : -1, pairs);
+    std::printf("records: %d finished OK of %d runs with records\n", recordsOk, pairs);
     std::printf("%s (files in %s)\n", ok ? "PASS" : "FAIL", d.c_str());
     return ok ? 0 : 1;
 }
