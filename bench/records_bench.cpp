@@ -369,10 +369,27 @@ int download_bench(int pairs, bool full)
         || !write_file(d + "/dsp.bin", dsp))
         return 1;
     const std::string link = d + "/ttyST0";
-    const pid_t sim = torvane::bench::spawn_to_files(
-        {TORVANE_DEVSIM_PATH, "--link", link, "--state", d + "/state", "--pace"}, d + "/sim.out", d + "/sim.err");
-    for (int tries = 0; tries < 100 && access(link.c_str(), F_OK) != 0; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int sims = 0;
+    auto start_sim = [&] {
+        unlink(link.c_str());
+        const std::string log = d + "/sim" + std::to_string(sims++);
+        const pid_t pid = torvane::bench::spawn_to_files(
+            {TORVANE_DEVSIM_PATH, "--link", link, "--state", d + "/state", "--pace"}, log + ".out", log + ".err");
+        for (int tries = 0; tries < 100 && access(link.c_str(), F_OK) != 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pid;
+    };
+    // On a shared machine a simulator can be killed from outside; such a
+    // pair is run again on a new one rather than counted.
+    auto sim_gone = [](pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid)
+            return false;
+        std::printf("the simulator is gone (%s %d): the pair is run again on a new one\n",
+                    WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        return true;
+    };
+    pid_t sim = start_sim();
 
     // One file for every recorded run, as a station keeps it; made before the
     // first, so that no run pays for creating the tables.
@@ -394,8 +411,11 @@ int download_bench(int pairs, bool full)
     bool ok = true;
     int records = 0, recordsOk = 0;
     std::vector<double> without, with, diffs, cpuWithout, cpuWith;
+    int redone = 0;
     for (int p = 0; p < pairs; ++p) {
         Run r[2];
+        const int recordsOkBefore = recordsOk;
+        const bool okBefore = ok;
         for (int k = 0; k < 2; ++k) {
             const bool rec = (p % 2 == 0) == (k == 1);
             const std::string base = d + "/run" + std::to_string(p) + (rec ? "-with" : "-without");
@@ -410,6 +430,19 @@ int download_bench(int pairs, bool full)
                     ok = false;
                 }
             }
+        }
+        if (sim_gone(sim) && redone < 5) {
+            ++redone;
+            sim = start_sim();
+            // Its record, if any, stays in the store, good or not.
+            QVector<JobRecord> jobs;
+            RecordsDb db(QStringLiteral("count"));
+            if (open_store(db, store) && db.find(RecordFilter(), &jobs) == RecordsStatus::Ok)
+                records = int(jobs.size());
+            recordsOk = recordsOkBefore;
+            ok = okBefore;
+            --p;
+            continue;
         }
         without.push_back(r[0].wall_s);
         with.push_back(r[1].wall_s);
@@ -428,6 +461,8 @@ int download_bench(int pairs, bool full)
     std::printf("with - without, per pair: median %+.3f s, min %+.3f s, max %+.3f s\n", median(diffs),
                 *std::min_element(diffs.begin(), diffs.end()), *std::max_element(diffs.begin(), diffs.end()));
     std::printf("records: %d finished OK of %d runs with records\n", recordsOk, pairs);
+    if (redone)
+        std::printf("pairs run again after the simulator was killed: %d\n", redone);
     std::printf("%s (files in %s)\n", ok ? "PASS" : "FAIL", d.c_str());
     return ok ? 0 : 1;
 }
