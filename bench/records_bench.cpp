@@ -83,7 +83,8 @@ bool open_store(RecordsDb &db, const QString &text)
 
 // A child: opens the store, says it is ready, waits for the release (the
 // parent closes the pipe) and draws until the pool is empty. Prints
-// "NUMBER MICROSECONDS" per draw, then "end NS" (steady clock).
+// "NUMBER MICROSECONDS" per draw, then "last NS" (its last number's) and
+// "end NS" (when it found the pool empty), steady clock.
 int draw_worker(const QString &address, const QString &name, int releaseFd, int readyFd)
 {
     RecordsDb db(QStringLiteral("draw"));
@@ -97,6 +98,7 @@ int draw_worker(const QString &address, const QString &name, int releaseFd, int 
     while (read(releaseFd, &c, 1) > 0) {
     }
     int status = 0;
+    qint64 last = 0;
     for (;;) {
         const qint64 t0 = now_ns();
         JobRecord job;
@@ -119,16 +121,17 @@ int draw_worker(const QString &address, const QString &name, int releaseFd, int 
             status = 3;
             break;
         }
-        std::printf("%s %lld\n", qPrintable(number), (long long)((now_ns() - t0) / 1000));
+        last = now_ns();
+        std::printf("%s %lld\n", qPrintable(number), (long long)((last - t0) / 1000));
     }
-    std::printf("end %lld\n", (long long)now_ns());
+    std::printf("last %lld\nend %lld\n", (long long)last, (long long)now_ns());
     return status;
 }
 
 struct WorkerResult {
     std::vector<std::string> numbers;
     std::vector<double> draw_ms;
-    qint64 end_ns = 0;
+    qint64 last_ns = 0, end_ns = 0;
     int exit_code = -1;
     std::string err;
 };
@@ -144,6 +147,8 @@ WorkerResult read_worker(const std::string &out, const std::string &err)
                 continue;
             if (parts[0] == "end") {
                 r.end_ns = parts[1].toLongLong();
+            } else if (parts[0] == "last") {
+                r.last_ns = parts[1].toLongLong();
             } else {
                 r.numbers.push_back(parts[0].toStdString());
                 r.draw_ms.push_back(parts[1].toDouble() / 1000);
@@ -245,13 +250,14 @@ int draw_bench(QString address, int count, int processes)
 
     QHash<QString, int> got;
     std::vector<double> all_ms;
-    qint64 last_end = released;
+    qint64 last_end = released, last_number = released;
     for (size_t i = 0; i < results.size(); ++i) {
         const WorkerResult &r = results[i];
         for (const std::string &n : r.numbers)
             ++got[QString::fromStdString(n)];
         all_ms.insert(all_ms.end(), r.draw_ms.begin(), r.draw_ms.end());
         last_end = std::max(last_end, r.end_ns);
+        last_number = std::max(last_number, r.last_ns);
         std::printf("process %zu: %zu draws, median %.2f ms, max %.1f ms, done %.3f s after the release, exit %d%s%s\n",
                     i, r.numbers.size(), torvane::bench::median(r.draw_ms),
                     r.draw_ms.empty() ? 0.0 : *std::max_element(r.draw_ms.begin(), r.draw_ms.end()),
@@ -271,8 +277,11 @@ int draw_bench(QString address, int count, int processes)
         if (!open_store(db, address) || db.pool_counts(&after) != RecordsStatus::Ok)
             ok = false;
     }
-    const double wall = double(last_end - released) / 1e9;
-    std::printf("wall (release to the last draw's end): %.3f s, %.0f draws/s\n", wall, wall > 0 ? count / wall : 0.0);
+    // Draws per second up to the last number; a process still waiting for
+    // the lock then learns the pool is empty a little later.
+    const double wall = double(last_number - released) / 1e9;
+    std::printf("wall (release to the last number drawn): %.3f s, %.0f draws/s; all processes done after %.3f s\n",
+                wall, wall > 0 ? count / wall : 0.0, double(last_end - released) / 1e9);
     std::printf("per draw: median %.2f ms, 99th percentile %.1f ms, max %.1f ms\n", torvane::bench::median(all_ms),
                 percentile(all_ms, 0.99), all_ms.empty() ? 0.0 : *std::max_element(all_ms.begin(), all_ms.end()));
     std::printf("numbers drawn: %d distinct of %d; duplicates %d, lost %d, not imported %d\n", int(got.size()), count,
