@@ -19,7 +19,7 @@ namespace {
 // A draw takes milliseconds; a store that has not answered in this long is
 // taken for gone, and the device is failed untouched.
 constexpr int kDrawAnswerMs = 60000;
-constexpr int kDrawPollMs = 100;
+constexpr int kDrawPollMs = 20;
 
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
 
@@ -149,18 +149,23 @@ bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
     if (options_.serialFromPool) {
         // The number is taken, on record, before a byte of it is sent.
         record_start();
-        options_.recorder->draw(recordHandle_, options_.station, options_.port, this,
-                                [this](const QString &number, const QString &why) { on_drawn(number, why); });
-        // Control+C, or a store that went silent, must not leave the run waiting.
+        options_.recorder->draw(recordHandle_, options_.station, options_.port);
+        // The answer is looked for here; so are Control+C and a store gone silent.
         auto waited = std::make_shared<QElapsedTimer>();
         waited->start();
         drawWait_.setInterval(kDrawPollMs);
         connect(&drawWait_, &QTimer::timeout, this, [this, waited] {
+            QString number, why;
+            if (options_.recorder->drawn(recordHandle_, &number, &why)) {
+                drawWait_.stop();
+                on_drawn(number, why);
+                return;
+            }
             const bool stopped = cancel_.cancelled();
             if (!stopped && waited->elapsed() < kDrawAnswerMs)
                 return;
             drawWait_.stop();
-            drawGivenUp_ = true;
+            options_.recorder->give_up_draw(recordHandle_);
             report_.begin(options_.port, job_, request_);
             fail_unopened({stopped ? QStringLiteral("stopped before a serial number came from the pool")
                                    : QStringLiteral("no serial number from the pool: the records did not answer "
@@ -200,13 +205,6 @@ void DeviceJob::fail_unopened(const QStringList &reasons)
 
 void DeviceJob::on_drawn(const QString &number, const QString &why)
 {
-    drawWait_.stop();
-    if (drawGivenUp_) {
-        // Taken for a device that was given up: never to be handed out.
-        if (!number.isEmpty())
-            options_.recorder->settle(number, false);
-        return;
-    }
     const QByteArray bytes = number.toLocal8Bit();
     if (!number.isEmpty() && bytes.size() <= kSerialMaxLength) {
         drawn_ = number;

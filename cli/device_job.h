@@ -102,8 +102,7 @@ private:
     int recordHandle_ = 0;
     QDateTime startedAt_;
     QString drawn_; // the pool's number for this device; empty none
-    QTimer drawWait_;   // looks for a stop, and the store's silence, while a draw runs
-    bool drawGivenUp_ = false;
+    QTimer drawWait_; // looks for the draw's answer, a stop and the store's silence
 };
 
 } // namespace torvane

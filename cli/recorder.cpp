@@ -1,27 +1,14 @@
 #include "recorder.h"
 
-#include <QHash>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace torvane {
 
-// Lives in the records thread; the connection is made and used there only.
-class Recorder::Worker : public QObject {
-public:
-    std::unique_ptr<RecordsDb> db;
-    QHash<int, qint64> ids; // handle -> the job's row
-};
-
-Recorder::Recorder()
-{
-    worker_ = new Worker;
-    worker_->moveToThread(&thread_);
-    QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-    thread_.start();
-}
+// A plain thread and queue rather than Qt's queued calls: every hand-off is
+// then a lock of our own, which ThreadSanitizer sees.
+Recorder::Recorder() { thread_ = std::thread(&Recorder::run, this); }
 
 Recorder::~Recorder()
 {
@@ -32,6 +19,36 @@ Recorder::~Recorder()
         std::fflush(stderr);
         std::_Exit(1);
     }
+}
+
+void Recorder::post(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void Recorder::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !tasks_.empty() || ending_; });
+        if (tasks_.empty())
+            break; // ending, and every call before it carried out
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+    lock.unlock();
+    // The connection ends on the thread that made it.
+    db_.reset();
+    lock.lock();
+    ended_ = true;
+    idle_.notify_all();
 }
 
 void Recorder::report(const QString &why)
@@ -45,19 +62,27 @@ void Recorder::report(const QString &why)
 
 RecordsStatus Recorder::open(const RecordsAddress &address, QString *why)
 {
+    std::mutex done;
+    std::condition_variable doneCv;
+    bool finished = false;
     RecordsStatus status = RecordsStatus::CannotOpen;
-    Worker *w = worker_;
-    QMetaObject::invokeMethod(
-        w,
-        [w, &address, &status, why] {
-            w->db = std::make_unique<RecordsDb>(QStringLiteral("torvane-records"));
-            status = w->db->open(address);
-            if (status != RecordsStatus::Ok) {
-                *why = w->db->error();
-                w->db.reset();
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    QString reason;
+    post([&] {
+        auto db = std::make_unique<RecordsDb>(QStringLiteral("torvane-records"));
+        const RecordsStatus s = db->open(address);
+        const QString r = db->error();
+        if (s == RecordsStatus::Ok)
+            db_ = std::move(db);
+        std::lock_guard<std::mutex> lock(done);
+        status = s;
+        reason = r;
+        finished = true;
+        doneCv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(done);
+    doneCv.wait(lock, [&] { return finished; });
+    if (status != RecordsStatus::Ok)
+        *why = reason;
     open_ = status == RecordsStatus::Ok;
     return status;
 }
@@ -67,17 +92,13 @@ int Recorder::begin(const JobRecord &job)
     const int handle = next_handle_++;
     if (!open_)
         return handle;
-    Worker *w = worker_;
-    QMetaObject::invokeMethod(
-        w,
-        [this, w, handle, job] {
-            qint64 id = 0;
-            if (w->db->begin_job(job, &id) == RecordsStatus::Ok)
-                w->ids.insert(handle, id);
-            else
-                report(QStringLiteral("cannot record the job on %1: %2").arg(job.port, w->db->error()));
-        },
-        Qt::QueuedConnection);
+    post([this, handle, job] {
+        qint64 id = 0;
+        if (db_->begin_job(job, &id) == RecordsStatus::Ok)
+            ids_.insert(handle, id);
+        else
+            report(QStringLiteral("cannot record the job on %1: %2").arg(job.port, db_->error()));
+    });
     return handle;
 }
 
@@ -85,85 +106,92 @@ void Recorder::finish(int handle, const JobRecord &job)
 {
     if (!open_)
         return;
-    Worker *w = worker_;
-    QMetaObject::invokeMethod(
-        w,
-        [this, w, handle, job] {
-            const auto it = w->ids.constFind(handle);
-            if (it == w->ids.constEnd())
-                return; // its start could not be recorded: said then
-            JobRecord end = job;
-            end.id = *it;
-            if (w->db->finish_job(end) != RecordsStatus::Ok)
-                report(QStringLiteral("cannot complete the record of job %1 on %2: %3")
-                           .arg(end.id)
-                           .arg(job.port, w->db->error()));
-        },
-        Qt::QueuedConnection);
+    post([this, handle, job] {
+        const auto it = ids_.constFind(handle);
+        if (it == ids_.constEnd())
+            return; // its start could not be recorded: said then
+        JobRecord end = job;
+        end.id = *it;
+        if (db_->finish_job(end) != RecordsStatus::Ok)
+            report(QStringLiteral("cannot complete the record of job %1 on %2: %3")
+                       .arg(end.id)
+                       .arg(job.port, db_->error()));
+    });
 }
 
-void Recorder::draw(int handle, const QString &station, const QString &port, QObject *context,
-                    std::function<void(const QString &number, const QString &why)> done)
+void Recorder::draw(int handle, const QString &station, const QString &port)
 {
-    auto answer = [context, done](const QString &number, const QString &why) {
-        QMetaObject::invokeMethod(context, [done, number, why] { done(number, why); }, Qt::QueuedConnection);
+    auto answer = [this, handle](const QString &number, const QString &why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.insert(handle, {number, why});
     };
     if (!open_) {
         answer(QString(), QStringLiteral("no records are open"));
         return;
     }
-    Worker *w = worker_;
-    QMetaObject::invokeMethod(
-        w,
-        [w, handle, station, port, answer] {
-            const auto it = w->ids.constFind(handle);
-            if (it == w->ids.constEnd()) {
-                answer(QString(), QStringLiteral("the job could not be recorded"));
-                return;
-            }
-            QString number;
-            if (w->db->draw_serial(*it, station, port, &number) == RecordsStatus::Ok)
-                answer(number, QString());
-            else
-                answer(QString(), w->db->error());
-        },
-        Qt::QueuedConnection);
+    post([this, handle, station, port, answer] {
+        const auto it = ids_.constFind(handle);
+        if (it == ids_.constEnd()) {
+            answer(QString(), QStringLiteral("the job could not be recorded"));
+            return;
+        }
+        QString number;
+        if (db_->draw_serial(*it, station, port, &number) == RecordsStatus::Ok)
+            answer(number, QString());
+        else
+            answer(QString(), db_->error());
+    });
+}
+
+bool Recorder::drawn(int handle, QString *number, QString *why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = answers_.constFind(handle);
+    if (it == answers_.constEnd())
+        return false;
+    *number = it->number;
+    *why = it->why;
+    answers_.erase(it);
+    return true;
+}
+
+void Recorder::give_up_draw(int handle)
+{
+    if (!open_)
+        return;
+    // After the draw in the queue: its answer is in by then.
+    post([this, handle] {
+        QString number, why;
+        if (drawn(handle, &number, &why) && !number.isEmpty() && db_->settle_serial(number, false) != RecordsStatus::Ok)
+            report(QStringLiteral("cannot mark serial number %1 failed: %2").arg(number, db_->error()));
+    });
 }
 
 void Recorder::settle(const QString &number, bool proven)
 {
     if (!open_)
         return;
-    Worker *w = worker_;
-    QMetaObject::invokeMethod(
-        w,
-        [this, w, number, proven] {
-            // Unsettled, the number stays taken: never handed out again.
-            if (w->db->settle_serial(number, proven) != RecordsStatus::Ok)
-                report(QStringLiteral("cannot mark serial number %1 %2: %3")
-                           .arg(number, proven ? "written" : "failed", w->db->error()));
-        },
-        Qt::QueuedConnection);
+    post([this, number, proven] {
+        // Unsettled, the number stays taken: never handed out again.
+        if (db_->settle_serial(number, proven) != RecordsStatus::Ok)
+            report(QStringLiteral("cannot mark serial number %1 %2: %3")
+                       .arg(number, proven ? "written" : "failed", db_->error()));
+    });
 }
 
 bool Recorder::close(int waitMs)
 {
     if (stuck_)
         return false;
-    if (!thread_.isRunning())
+    if (!thread_.joinable())
         return true;
-    Worker *w = worker_;
-    // Queued behind every call so far: the connection ends on its own thread,
-    // and the thread's loop only after the last record is written.
-    QMetaObject::invokeMethod(
-        w,
-        [w] {
-            w->db.reset();
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
-    if (!thread_.wait(unsigned(waitMs))) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    wake_.notify_one();
+    if (!idle_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return ended_; })) {
+        lock.unlock();
         stuck_ = true;
+        thread_.detach();
         // Said even after an earlier failure was: the run ends without its records.
         const QByteArray line = QStringLiteral("torvane-flash: records: the store did not answer in %1 s; the "
                                                "records still to be written stay unfinished\n")
@@ -173,6 +201,8 @@ bool Recorder::close(int waitMs)
         std::fflush(stderr);
         return false;
     }
+    lock.unlock();
+    thread_.join();
     open_ = false;
     return true;
 }
