@@ -282,7 +282,9 @@ void DeviceJob::record_end()
     r.port = options_.port;
     r.endedAt = QDateTime::currentDateTimeUtc();
     r.durationMs = qint64(o["duration_ms"].toDouble(-1));
-    r.serialNumber = o["serial_number"].isString() ? o["serial_number"].toString() : QString();
+    // None drawn, or none read: no number, not an empty one.
+    const QString serial = o["serial_number"].toString();
+    r.serialNumber = serial.isEmpty() ? QString() : serial;
     r.result = ok_ ? "OK" : "FAIL";
     r.runLog = o["log"].isString() ? QFileInfo(o["log"].toString()).absoluteFilePath() : QString();
     for (const QJsonValue &v : o["processors"].toArray()) {
