@@ -7,10 +7,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <vector>
 
 extern char **environ;
@@ -35,6 +39,65 @@ inline pid_t spawn_to_files(const std::vector<std::string> &args, const std::str
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+}
+
+// Test images: reproducible bytes that look like nothing in particular.
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes pattern(size_t size, unsigned seed)
+{
+    Bytes b(size);
+    unsigned x = seed * 2654435761u + 1;
+    for (unsigned char &c : b)
+        c = (unsigned char)((x = x * 1103515245u + 12345u) >> 16);
+    return b;
+}
+
+inline bool write_file(const std::string &path, const Bytes &b)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    if (f)
+        std::fclose(f);
+    return ok;
+}
+
+inline Bytes read_file(const std::string &path)
+{
+    Bytes b;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return b;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+// One run of a program, as the kernel accounts it.
+struct Run {
+    double wall_s = 0, cpu_s = 0;
+    long max_rss_kib = 0;
+    int exit_code = -1;
+};
+
+inline Run run_flash(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+{
+    Run r;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_to_files(args, out, err);
+    if (pid < 0)
+        return r;
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.max_rss_kib = ru.ru_maxrss;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }
 
 // A USB-serial adapter's latency timer as it ships, and as a driver asked

@@ -296,46 +296,7 @@ int draw_bench(QString address, int count, int processes)
 
 // ---- download ----
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes pattern(size_t size, unsigned seed)
-{
-    Bytes b(size);
-    unsigned x = seed * 2654435761u + 1;
-    for (unsigned char &c : b)
-        c = (unsigned char)((x = x * 1103515245u + 12345u) >> 16);
-    return b;
-}
-
-bool write_file(const std::string &path, const Bytes &b)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    const bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    if (f)
-        std::fclose(f);
-    return ok;
-}
-
-struct Run {
-    double wall_s = 0, cpu_s = 0;
-    int exit_code = -1;
-};
-
-Run run_flash(const std::vector<std::string> &args, const std::string &out, const std::string &err)
-{
-    Run r;
-    const auto t0 = Clock::now();
-    const pid_t pid = torvane::bench::spawn_to_files(args, out, err);
-    if (pid < 0)
-        return r;
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using namespace torvane::bench;
 
 // The newest job in the store, if it is the `expected`-th and ended OK with
 // every image ok.

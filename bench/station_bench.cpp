@@ -38,62 +38,7 @@ constexpr int kDspDataOffset = 132, kDspDataBytes = 24448, kDspTrailerOffset = 3
 constexpr int kFlashStart = 0x4000, kUserTable = 0x3F800;
 constexpr double kRatioGoal = 1.05;
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes pattern(size_t size, unsigned seed)
-{
-    Bytes b(size);
-    unsigned x = seed * 2654435761u + 1;
-    for (unsigned char &c : b)
-        c = (unsigned char)((x = x * 1103515245u + 12345u) >> 16);
-    return b;
-}
-
-bool write_file(const std::string &path, const Bytes &b)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    const bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    if (f)
-        std::fclose(f);
-    return ok;
-}
-
-Bytes read_file(const std::string &path)
-{
-    Bytes b;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return b;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-}
-
-struct Run {
-    double wall_s = 0, cpu_s = 0;
-    long max_rss_kib = 0;
-    int exit_code = -1;
-};
-
-Run run_flash(const std::vector<std::string> &args, const std::string &out, const std::string &err)
-{
-    Run r;
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = torvane::bench::spawn_to_files(args, out, err);
-    if (pid < 0)
-        return r;
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.max_rss_kib = ru.ru_maxrss;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using namespace torvane::bench;
 
 bool same(const Bytes &a, size_t at, const Bytes &b, size_t from, size_t n)
 {

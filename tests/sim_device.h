@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <functional>
+
 #include "sim/devsim.h"
 #include "sim/sim_common.h"
 
@@ -77,6 +79,31 @@ struct SimDevice {
 
     QString file(const QString &name, const QByteArray &bytes) const { return write_file(dir, name, bytes); }
     QByteArray memory(const QString &blob) const { return read_file(state + '/' + blob); }
+};
+
+// The devices of a station run (the first `count` of three), each in its own
+// folder under its own port name.
+struct Station {
+    SimDevice devs[3];
+    const QStringList names{"ttyA", "ttyB", "ttyC"};
+    bool start(const std::function<void(int, sim::DevSimOptions &)> &options, int count = 3)
+    {
+        for (int i = 0; i < count; ++i) {
+            sim::DevSimOptions o;
+            options(i, o);
+            devs[i].name = names[i];
+            if (!devs[i].start(o))
+                return false;
+        }
+        return true;
+    }
+    QStringList port_args(int count = 3) const
+    {
+        QStringList args;
+        for (int i = 0; i < count; ++i)
+            args << "--port" << devs[i].link;
+        return args;
+    }
 };
 
 #ifdef TORVANE_FLASH_PATH // the window's suites have no torvane-flash

@@ -994,30 +994,6 @@ void TestDownloadSim::stopLeavesOnlyTheTail()
 
 namespace {
 
-// The devices of a station run, each in its own folder under its own port name.
-struct Station {
-    SimDevice devs[3];
-    const QStringList names{"ttyA", "ttyB", "ttyC"};
-    bool start(const std::function<void(int, sim::DevSimOptions &)> &options)
-    {
-        for (int i = 0; i < 3; ++i) {
-            sim::DevSimOptions o;
-            options(i, o);
-            devs[i].name = names[i];
-            if (!devs[i].start(o))
-                return false;
-        }
-        return true;
-    }
-    QStringList port_args() const
-    {
-        QStringList args;
-        for (const SimDevice &d : devs)
-            args << "--port" << d.link;
-        return args;
-    }
-};
-
 // A station's lines split by device, its prefix taken off; false when a line
 // has no known prefix or holds a second one.
 bool lines_by_device(const QString &text, const QStringList &names, QMap<QString, QStringList> &by, QString &bad)

@@ -83,7 +83,7 @@ int child_main(const QStringList &args)
         QElapsedTimer waited;
         waited.start();
         while (!QFile::exists(args[2]) && waited.elapsed() < kChildMs)
-            QThread::usleep(200);
+            QThread::msleep(1);
     }
     RecordsDb db(QStringLiteral("child"));
     const RecordsStatus opened = open_store(db, args[1]);

@@ -58,29 +58,6 @@ QJsonArray records_json(const QStringList &args)
     return QJsonDocument::fromJson(f.out.toUtf8()).array();
 }
 
-struct Station {
-    SimDevice devs[3];
-    const QStringList names{"ttyA", "ttyB", "ttyC"};
-    bool start(const std::function<void(int, sim::DevSimOptions &)> &options, int count = 3)
-    {
-        for (int i = 0; i < count; ++i) {
-            sim::DevSimOptions o;
-            options(i, o);
-            devs[i].name = names[i];
-            if (!devs[i].start(o))
-                return false;
-        }
-        return true;
-    }
-    QStringList port_args(int count = 3) const
-    {
-        QStringList args;
-        for (int i = 0; i < count; ++i)
-            args << "--port" << devs[i].link;
-        return args;
-    }
-};
-
 } // namespace
 
 class TestRecordsFlash : public QObject {
