@@ -134,16 +134,42 @@ void MasterThread::serial_read()
 void MasterThread::serial_write()
 {
     serialRequest->ReplyReceived = false;
+    if (!choose_number()) {
+        serialRequest->SerialLength = 0;
+        return;
+    }
     const int len = serialRequest->SerialLength;
+    if (len >= 1 && len <= kSerialMaxLength)
+        serialWriteEnd = SerialWriteEnd::Sent;
     if (len != 0 && !(write_serial_number() && serial_read_back()))
         serialRequest->SerialLength = 0;
+}
+
+bool MasterThread::choose_number()
+{
+    if (!serialHooks_.chooseNumber)
+        return true;
+    SerialRequest held;
+    if (serialHooks_.readFirst) {
+        serial_inquiry(held);
+        if (!held.ReplyReceived) {
+            serialWriteEnd = SerialWriteEnd::NoAnswer;
+            return false;
+        }
+    }
+    if (!serialHooks_.chooseNumber(serialHooks_.readFirst ? &held : nullptr, *serialRequest)) {
+        serialWriteEnd = SerialWriteEnd::NotChosen;
+        return false;
+    }
+    return true;
 }
 
 // The device says yes to a write whatever bytes reached it (a byte lost or
 // changed on the line goes unseen): only the number read back proves it.
 bool MasterThread::serial_read_back()
 {
-    SerialRequest heard;
+    SerialRequest &heard = heardBack;
+    heard = SerialRequest();
     serial_inquiry(heard);
     serialRequest->ReplyReceived = heard.ReplyReceived;
     if (!heard.ReplyReceived) {

@@ -18,6 +18,9 @@ struct JobSettings {
     QString MasterPath;
     QString CMPath;
     QString DSPPath;
+    // torvane-flash's own: after a download that succeeded, the number in the
+    // SerialRequest is written in the same session. The window never sets it.
+    bool SerialAfterDownload = false;
 };
 
 struct SerialRequest {

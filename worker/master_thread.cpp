@@ -63,7 +63,7 @@ void MasterThread::send_control(uint8_t target, uint8_t value)
     pause_ms(kControlFramePauseMs);
 }
 
-void MasterThread::download_tail()
+void MasterThread::download_tail(bool serialStep)
 {
     pause_ms(kTailShortPauseMs);
     write_control(kCtlMode, kCtlModeLeave);
@@ -72,6 +72,8 @@ void MasterThread::download_tail()
     pause_ms(kTailLongPauseMs);
     write_control(kCtlMasterPins, kCtlPinsRunApp);
     pause_ms(kTailShortPauseMs);
+    if (serialStep)
+        serial_after_download();
     emit ChipIDSignal(ChipDone);
     close_port();
     emit ProcessFinishSignals();
@@ -102,6 +104,8 @@ void MasterThread::run()
     PortIo *handle = nullptr;
     port_handle = &handle;
     QFile loaderFile(loaderPath);
+    serialWriteEnd = SerialWriteEnd::NotRun;
+    heardBack = SerialRequest();
     if (serialRequest->ReadRequest) {
         // A read shows only what this device says, never an earlier number.
         serialRequest->ReplyReceived = false;
@@ -135,12 +139,31 @@ void MasterThread::run()
     pause_ms(kAfterBaudChangeMs);
     send_control(kCtlMode, kCtlModeEnter);
 
-    if ((!jobSettings->MasterEnable || master_phase()) && (!jobSettings->CMEnable || cm_phase(loaderFile)))
-        if (jobSettings->DSPEnable)
-            dsp_phase();
+    const bool downloaded = (!jobSettings->MasterEnable || master_phase())
+                            && (!jobSettings->CMEnable || cm_phase(loaderFile))
+                            && (!jobSettings->DSPEnable || dsp_phase());
 
-    download_tail();
+    download_tail(downloaded && jobSettings->SerialAfterDownload);
     port_handle = nullptr;
+}
+
+void MasterThread::serial_after_download()
+{
+    serialRequest->ReplyReceived = false;
+    if (serialHooks_.stepBegins && !serialHooks_.stepBegins()) {
+        serialRequest->SerialLength = 0;
+        return;
+    }
+    // The tail leaves the line where the last phase had it: on the Master
+    // after a Master-only download, where the firmware cannot hear.
+    phase_frames({{kCtlRoute, kCtlRouteCM}});
+    // The tail has just released the CM: its firmware boots before it answers.
+    if (!ready_wait()) {
+        serialWriteEnd = SerialWriteEnd::NotReady;
+        serialRequest->SerialLength = 0;
+        return;
+    }
+    serial_write();
 }
 
 bool MasterThread::master_phase()

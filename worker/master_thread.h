@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -43,6 +44,29 @@ constexpr int kDspAnswerMax = 14;
 constexpr int kPhaseShortPauseMs = 200;
 constexpr int kPhaseLongPauseMs = 400;
 
+// What a front end may add to a serial-number write, called on the job's own
+// thread; the window sets none, and then the wire is the one it always was.
+struct SerialHooks {
+    // Before the write that follows a download (JobSettings::SerialAfterDownload);
+    // false leaves it out (the job was stopped).
+    std::function<bool()> stepBegins;
+    // Right before a write is sent: `held` is the device's answer to the
+    // inquiry sent first when `readFirst` is set, else null. Puts the number
+    // to write into `request` and returns true, or returns false to send none.
+    // It may block, within its own bound, on the front end's records.
+    std::function<bool(const SerialRequest *held, SerialRequest &request)> chooseNumber;
+    bool readFirst = false;
+};
+
+// How a job's serial-number write ended before its outcome in SerialRequest.
+enum class SerialWriteEnd {
+    NotRun,      // no write was due (or the download before it failed)
+    NotReady,    // the firmware did not answer the ready wait after the download
+    NoAnswer,    // the inquiry before the write got no answer
+    NotChosen,   // the front end gave no number (or the job was stopped)
+    Sent,        // the write went out: SerialRequest says how it ended
+};
+
 class MasterThread : public CMDL, public MasterMotor {
 public:
     MasterThread();
@@ -60,6 +84,9 @@ public:
         consoleRoute_ = std::move(console);
         latencyRoute_ = std::move(latency);
     }
+
+    // Set while no job runs.
+    void set_serial_hooks(SerialHooks hooks) { serialHooks_ = std::move(hooks); }
 
     // The device command link.
     bool send_command(const Command &command, int mode, int limit);
@@ -85,8 +112,16 @@ protected:
 private:
     ConsoleSink consoleRoute_;
     LatencySink latencyRoute_;
+    SerialHooks serialHooks_;
     void write_control(uint8_t target, uint8_t value);
-    void download_tail();
+    // `serialStep`: the download succeeded and its number is to be written.
+    void download_tail(bool serialStep = false);
+    // In the download's session, once the tail has released the processors:
+    // the line to the CM, the wait for its firmware, then the write.
+    void serial_after_download();
+    // The front end's number for the write, when it gives one (read first
+    // when it asks); false when none is to be sent.
+    bool choose_number();
     // Each returns false when the run must stop (the phase failed).
     bool master_phase();
     bool cm_phase(QFile &loaderFile);
@@ -119,6 +154,10 @@ public:
     QByteArray loaderImage;
     QByteArray cmImage;
     QByteArray dspImage;
+    // Written by run(), read once the job has ended: how its serial-number
+    // write went, and what the device answered to the read-back after it.
+    SerialWriteEnd serialWriteEnd = SerialWriteEnd::NotRun;
+    SerialRequest heardBack;
 };
 
 } // namespace torvane
