@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,22 @@ namespace torvane {
 namespace {
 
 // A draw takes milliseconds; a store that has not answered in this long is
-// taken for gone, and the device is failed untouched.
+// taken for gone, and no number is written.
 constexpr int kDrawAnswerMs = 60000;
-constexpr int kDrawPollMs = 20;
+// How often the event loop looks for the records' answer to a job's end.
+constexpr int kEndPollMs = 20;
+// A job's end on record after Control+C: the run is to end at once.
+constexpr int kEndStoppedWaitMs = 1000;
+
+// A serial-number job that got no answer: what the operator can check.
+const char kNoAnswerHint[] = "the device did not answer: check that its firmware is running and that the line "
+                             "is on the CM (a Master-only download leaves it on the Master)";
+
+QString text_or_null(const SerialRequest &request)
+{
+    const QString number = serial_number_of(request);
+    return number.isEmpty() ? QString() : number;
+}
 
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
 
@@ -96,6 +110,18 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
             options_.lines, options_.slot);
     worker_.set_clock(&clock_);
     worker_.set_port_opener(cancellable_opener(cancel_));
+    // The records' say on the number: only a job on record has one.
+    if (options_.recorder && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload)) {
+        SerialHooks hooks;
+        hooks.readFirst = options_.serialFromPool;
+        hooks.chooseNumber = [this](const SerialRequest *held, SerialRequest &r) { return choose_number(held, r); };
+        hooks.stepBegins = [this] { return serial_step_begins(); };
+        worker_.set_serial_hooks(std::move(hooks));
+    } else if (job_.SerialAfterDownload) {
+        SerialHooks hooks;
+        hooks.stepBegins = [this] { return serial_step_begins(); };
+        worker_.set_serial_hooks(std::move(hooks));
+    }
 
     connect(&worker_, &GUI_Message::StatusSignal, this, [this](int state, int status) {
         if (state_fails_job(state))
@@ -125,6 +151,9 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
         line(QString("%1: %2").arg(popup_title(type), QString::fromUtf8(text)));
     });
     connect(&worker_, &GUI_Message::ProcessFinishSignals, this, &DeviceJob::on_finish);
+    endWait_.setInterval(kEndPollMs);
+    if (!options_.serialFromPool && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload))
+        toWrite_ = text_or_null(request_);
 }
 
 DeviceJob::~DeviceJob() { worker_.wait(); }
@@ -136,6 +165,21 @@ void DeviceJob::line(const QString &text)
     std::fflush(stdout);
 }
 
+void DeviceJob::say(const QString &text)
+{
+    said_ << text;
+    // Through the console, so the run log has it too; in a station, through
+    // this job's route, as its worker would. On the worker's thread the route
+    // is installed already.
+    const bool ownThread = QThread::currentThread() != &worker_;
+    if (ownThread)
+        set_thread_console_route(report_.console_route());
+    console_printf(ConsoleErr, "torvane-flash: %s\n", text.toLocal8Bit().constData());
+    console_flush(ConsoleErr);
+    if (ownThread)
+        set_thread_console_route(nullptr);
+}
+
 void DeviceJob::result_line(bool ok)
 {
     const QString text = ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL");
@@ -143,125 +187,26 @@ void DeviceJob::result_line(bool ok)
         line(text);
 }
 
-bool DeviceJob::start(const QVector<ImageFault> &imageFaults)
+bool DeviceJob::begin_record(QString *why)
 {
     startedAt_ = QDateTime::currentDateTimeUtc();
-    if (options_.serialFromPool) {
-        // The number is taken, on record, before a byte of it is sent.
-        record_start();
-        options_.recorder->draw(recordHandle_, options_.station, options_.port);
-        // The answer is looked for here; so are Control+C and a store gone silent.
-        auto waited = std::make_shared<QElapsedTimer>();
-        waited->start();
-        drawWait_.setInterval(kDrawPollMs);
-        connect(&drawWait_, &QTimer::timeout, this, [this, waited] {
-            QString number, why;
-            if (options_.recorder->drawn(recordHandle_, &number, &why)) {
-                drawWait_.stop();
-                on_drawn(number, why);
-                return;
-            }
-            const bool stopped = cancel_.cancelled();
-            if (!stopped && waited->elapsed() < kDrawAnswerMs)
-                return;
-            drawWait_.stop();
-            options_.recorder->give_up_draw(recordHandle_);
-            report_.begin(options_.port, job_, request_);
-            fail_unopened({stopped ? QStringLiteral("stopped before a serial number came from the pool")
-                                   : QStringLiteral("no serial number from the pool: the records did not answer "
-                                                    "in %1 s").arg(kDrawAnswerMs / 1000)});
-            emit finished(false);
-        });
-        drawWait_.start();
-        return true;
-    }
-    report_.begin(options_.port, job_, request_);
-    record_start();
-    if (imageFaults.isEmpty()) {
-        worker_.start_job(options_.port, 9600, &job_, &request_);
-        return true;
-    }
-    QStringList reasons;
-    for (const ImageFault &fault : imageFaults)
-        reasons << QString("%1 image %2: %3").arg(processor_name(fault.chip), fault.path, fault.reason);
-    fail_unopened(reasons);
-    return false;
-}
-
-void DeviceJob::fail_unopened(const QStringList &reasons)
-{
-    // Through the console, so the run log has the reasons too; in a station,
-    // through this job's route, as its worker would.
-    set_thread_console_route(report_.console_route());
-    for (const QString &reason : reasons)
-        console_printf(ConsoleErr, "torvane-flash: %s\n", reason.toLocal8Bit().constData());
-    console_flush(ConsoleErr);
-    set_thread_console_route(nullptr);
-    result_line(false);
-    report_.finish(false, request_);
-    ok_ = false;
-    record_end();
-}
-
-void DeviceJob::on_drawn(const QString &number, const QString &why)
-{
-    const QByteArray bytes = number.toLocal8Bit();
-    if (!number.isEmpty() && bytes.size() <= kSerialMaxLength) {
-        drawn_ = number;
-        line("Serial number from the pool: " + number);
-        request_.SerialLength = bytes.size();
-        std::memcpy(request_.SerialBuffer, bytes.constData(), size_t(bytes.size()));
-        report_.begin(options_.port, job_, request_);
-        worker_.start_job(options_.port, 9600, &job_, &request_);
-        return;
-    }
-    report_.begin(options_.port, job_, request_);
-    if (!number.isEmpty()) {
-        // Taken, and never to be drawn again.
-        options_.recorder->settle(number, false);
-        fail_unopened({QString("serial number %1 from the pool is longer than %2 bytes").arg(number).arg(kSerialMaxLength)});
-    } else {
-        fail_unopened({"no serial number from the pool: " + why});
-    }
-    emit finished(false);
-}
-
-void DeviceJob::on_finish()
-{
-    worker_.wait();
-    lines_.flush();
-    ok_ = job_ok(kind_, failed_ || cancel_.cancelled(), request_);
-    if (kind_ == JobKind::ReadSerial) {
-        line(ok_ ? "Serial number: " + serial_number_of(request_) : QString("Read serial fail"));
-    } else if (kind_ == JobKind::WriteSerial) {
-        // No line when the port failed: its error box said it.
-        if (request_.WriteRequest)
-            line(ok_ ? "Write serial success" : "Write serial fail");
-    } else if (ok_ && chipSeen_) {
-        line("Download OK!!");
-    }
-    result_line(ok_);
-    report_.finish(ok_, request_);
-    if (!drawn_.isEmpty())
-        options_.recorder->settle(drawn_, ok_);
-    record_end();
-    emit finished(ok_);
-}
-
-void DeviceJob::record_start()
-{
+    if (kind_ == JobKind::Download)
+        images_ = identify_images(job_);
     if (!options_.recorder)
-        return;
+        return true;
     JobRecord r;
     r.kind = QString::fromLatin1(job_kind_name(kind_));
+    r.runId = options_.runId;
+    r.operatorName = options_.operatorName;
+    r.toolVersion = QStringLiteral(TORVANE_VERSION);
     r.startedAt = startedAt_;
     r.station = options_.station;
     r.port = options_.port;
     r.stablePort = QString::fromStdString(
         stable_port_name(tty_name_of(platform_port_path(options_.port.toStdString()))));
-    if (kind_ == JobKind::WriteSerial && !options_.serialFromPool)
-        r.serialNumber = serial_number_of(request_);
-    for (const ImageIdentity &image : report_.images()) {
+    if (!options_.serialFromPool)
+        r.serialNumber = text_or_null(request_);
+    for (const ImageIdentity &image : images_) {
         ImageRecord i;
         i.processor = QString::fromLatin1(processor_name(image.chip));
         i.path = image.path.isEmpty() ? QString() : QFileInfo(image.path).absoluteFilePath();
@@ -269,33 +214,271 @@ void DeviceJob::record_start()
         i.sha256 = image.readable ? QString::fromLatin1(image.sha256) : QString();
         r.images << i;
     }
-    recordHandle_ = options_.recorder->begin(r);
+    Recorder::Answer answer;
+    switch (options_.recorder->begin(r, cancel_, &recordHandle_, &answer)) {
+    case Recorder::Wait::Stopped: *why = QStringLiteral("stopped before the job was on record"); break;
+    case Recorder::Wait::TimedOut:
+        *why = QStringLiteral("the store did not answer in %1 s").arg(kRecordsCallWaitMs / 1000);
+        break;
+    case Recorder::Wait::Answered:
+        if (answer.status == RecordsStatus::Ok)
+            return true;
+        *why = answer.why;
+        break;
+    }
+    recordHandle_ = 0;
+    return false;
 }
 
-void DeviceJob::record_end()
+void DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
-    if (!options_.recorder)
+    if (startedAt_.isNull()) {
+        QString unused;
+        begin_record(&unused);
+    }
+    report_.begin(options_.port, request_, images_,
+                  options_.serialFromPool ? QByteArray("from the pool") : toWrite_.toUtf8());
+    if (cancel_.cancelled()) {
+        fail_unopened({QStringLiteral("stopped before the job began")});
         return;
+    }
+    if (imageFaults.isEmpty()) {
+        worker_.start_job(options_.port, 9600, &job_, &request_);
+        return;
+    }
+    QStringList reasons;
+    for (const ImageFault &fault : imageFaults)
+        reasons << QString("%1 image %2: %3").arg(processor_name(fault.chip), fault.path, fault.reason);
+    fail_unopened(reasons);
+}
+
+void DeviceJob::fail_unopened(const QStringList &reasons)
+{
+    unopened_ = true;
+    for (const QString &reason : reasons)
+        say(reason);
+    ok_ = false;
+    end_job();
+}
+
+bool DeviceJob::serial_step_begins()
+{
+    report_.mark_serial_step();
+    return !cancel_.cancelled();
+}
+
+bool DeviceJob::choose_number(const SerialRequest *held, SerialRequest &request)
+{
+    const bool pool = options_.serialFromPool;
+    if (held)
+        heldBefore_ = serial_number_came_back(*held) ? serial_number_of(*held) : QString();
+    Recorder::NumberAsk ask;
+    ask.fromPool = pool;
+    ask.held = heldBefore_;
+    ask.replace = options_.replaceSerial;
+    ask.station = options_.station;
+    ask.port = options_.port;
+    ask.number = serial_number_of(request);
+    Recorder &recorder = *options_.recorder;
+    const int ticket = recorder.ask_number(recordHandle_, ask);
+    Recorder::Answer answer;
+    switch (recorder.wait(ticket, kDrawAnswerMs, cancel_, &answer)) {
+    case Recorder::Wait::Answered: break;
+    case Recorder::Wait::Stopped:
+        recorder.give_up(ticket);
+        say(pool ? QStringLiteral("stopped before a serial number came from the pool")
+                 : QStringLiteral("stopped before the serial number was on record: not written"));
+        return false;
+    case Recorder::Wait::TimedOut:
+        recorder.give_up(ticket);
+        say(pool ? QStringLiteral("no serial number from the pool: the records did not answer in %1 s")
+                       .arg(kDrawAnswerMs / 1000)
+                 : QStringLiteral("the records did not answer in %1 s: serial number not written")
+                       .arg(kDrawAnswerMs / 1000));
+        return false;
+    }
+    if (answer.status == RecordsStatus::Refused) {
+        say(answer.why + QStringLiteral(": it gets no other (--replace-serial replaces it)"));
+        return false;
+    }
+    if (answer.status != RecordsStatus::Ok) {
+        say(pool ? "no serial number from the pool: " + answer.why
+                 : QStringLiteral("records: serial number %1 not on record, so not written: %2")
+                       .arg(ask.number, answer.why));
+        return false;
+    }
+    const QByteArray bytes = answer.number.toLocal8Bit();
+    if (bytes.isEmpty() || bytes.size() > kSerialMaxLength) {
+        // Taken, and never to be drawn again.
+        if (pool)
+            recorder.give_up(ticket);
+        say(QString("serial number %1 from the pool is longer than %2 bytes").arg(answer.number).arg(kSerialMaxLength));
+        return false;
+    }
+    sent_ = answer.number;
+    drawn_ = pool;
+    if (pool) {
+        const QString text = "Serial number from the pool: " + answer.number;
+        line(text);
+        report_.log_line(text);
+        request.SerialLength = bytes.size();
+        std::memcpy(request.SerialBuffer, bytes.constData(), size_t(bytes.size()));
+    }
+    return true;
+}
+
+void DeviceJob::on_finish()
+{
+    worker_.wait();
+    lines_.flush();
+    const bool stopped = cancel_.cancelled();
+    const SerialWriteEnd end = worker_.serialWriteEnd;
+    ok_ = job_ok(kind_, failed_ || stopped, request_, job_.SerialAfterDownload);
+    // A device that answered nothing: the likely reasons, once, on stderr.
+    const bool portOpened = !failed_ || kind_ == JobKind::Download;
+    const bool silent = end == SerialWriteEnd::NoAnswer || (end == SerialWriteEnd::Sent && !request_.ReplyReceived);
+    if (kind_ == JobKind::ReadSerial) {
+        line(ok_ ? "Serial number: " + serial_number_of(request_) : QString("Read serial fail"));
+        if (!stopped && portOpened && !request_.ReplyReceived)
+            say(QString::fromLatin1(kNoAnswerHint));
+    } else if (kind_ == JobKind::WriteSerial) {
+        // No line when the port failed: its error box said it.
+        if (request_.WriteRequest) {
+            line(ok_ ? "Write serial success" : "Write serial fail");
+            if (!stopped && silent)
+                say(QString::fromLatin1(kNoAnswerHint));
+        }
+    } else {
+        const bool downloaded = !failed_ && !stopped;
+        if (downloaded && chipSeen_)
+            line("Download OK!!");
+        if (job_.SerialAfterDownload && downloaded) {
+            line(ok_ ? "Write serial success" : "Write serial fail");
+            if (end == SerialWriteEnd::NotReady)
+                say(QStringLiteral("the firmware did not answer in %1 s after the download: no serial number written")
+                        .arg(kReadyWindowMs / 1000));
+            else if (silent)
+                say(QStringLiteral("the device did not answer after the download: no serial number written"));
+        }
+    }
+    end_job();
+}
+
+void DeviceJob::end_job()
+{
+    SerialFacts serial;
+    if (kind_ == JobKind::ReadSerial)
+        serial.number = ok_ ? serial_number_of(request_) : QString();
+    else if (options_.serialFromPool)
+        serial.number = sent_.isEmpty() ? QString() : sent_;
+    else if (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload)
+        serial.number = toWrite_;
+    serial.before = heldBefore_.isEmpty() ? QString() : heldBefore_;
+    if (worker_.heardBack.ReplyReceived)
+        serial.after = text_or_null(worker_.heardBack);
+    serial.written = kind_ == JobKind::Download && job_.SerialAfterDownload && ok_;
+    report_.conclude(ok_, serial, options_.runId);
+    if (!options_.recorder || recordHandle_ == 0) {
+        // From the event loop, as a job that ran ends: never inside start().
+        QTimer::singleShot(0, this, [this] { conclude(true, QString()); });
+        return;
+    }
+    Recorder::JobEnd end;
+    end.record = record_of_end();
+    if (kind_ == JobKind::ReadSerial)
+        end.read = serial.number;
+    end.sent = sent_;
+    end.drawn = drawn_;
+    end.proven = !sent_.isEmpty() && serial.after == sent_;
+    end.heardBack = serial.after;
+    endTicket_ = options_.recorder->finish(recordHandle_, end);
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    connect(&endWait_, &QTimer::timeout, this, [this, waited] {
+        Recorder::Answer answer;
+        if (options_.recorder->answered(endTicket_, &answer)) {
+            endWait_.stop();
+            conclude(answer.status == RecordsStatus::Ok, answer.why);
+            return;
+        }
+        const int limit = cancel_.cancelled() ? kEndStoppedWaitMs : kRecordsCallWaitMs;
+        if (waited->elapsed() < limit)
+            return;
+        endWait_.stop();
+        conclude(false, QStringLiteral("the store did not answer in %1 s").arg(limit / 1000));
+    });
+    endWait_.start();
+}
+
+void DeviceJob::conclude(bool recorded, const QString &why)
+{
+    if (!recorded) {
+        // No programmed device without its record: the job is failed.
+        const bool programmed = ok_ && kind_ != JobKind::ReadSerial;
+        say(QStringLiteral("records: %1 not on record in %2: %3")
+                .arg(programmed ? QStringLiteral("the device is programmed but its job is") : QStringLiteral("the job is"),
+                     options_.recorder ? options_.recorder->store() : QString(), why));
+        ok_ = false;
+    }
+    result_line(ok_);
+    report_.finish(ok_);
+    emit finished(ok_);
+}
+
+JobRecord DeviceJob::record_of_end() const
+{
     // What --json says of the job is what the record keeps.
     const QJsonObject o = report_.json();
+    const JobSummary summary = report_.summary();
+    const bool stopped = cancel_.cancelled();
     JobRecord r;
     r.port = options_.port;
     r.endedAt = QDateTime::currentDateTimeUtc();
     r.durationMs = qint64(o["duration_ms"].toDouble(-1));
-    // None drawn, or none read: no number, not an empty one.
-    const QString serial = o["serial_number"].toString();
-    r.serialNumber = serial.isEmpty() ? QString() : serial;
-    r.result = ok_ ? "OK" : "FAIL";
+    r.serialNumber = o["serial_number"].toString();
+    r.serialBefore = o["serial_before"].toString();
+    r.serialAfter = o["serial_after"].toString();
+    // A stop is the operator's, not the device's fault.
+    r.result = stopped ? "STOPPED" : ok_ ? "OK" : "FAIL";
+    r.reason = ok_ && !stopped ? QString() : reason();
     r.runLog = o["log"].isString() ? QFileInfo(o["log"].toString()).absoluteFilePath() : QString();
     for (const QJsonValue &v : o["processors"].toArray()) {
         const QJsonObject p = v.toObject();
         ImageRecord i;
         i.processor = p["processor"].toString();
         i.result = p["result"].toString();
+        if (stopped && i.result != QLatin1String("ok"))
+            i.result = QStringLiteral("stopped");
         i.durationMs = p["duration_ms"].isDouble() ? qint64(p["duration_ms"].toDouble()) : -1;
+        for (const PhaseRecord &phase : summary.phases)
+            if (QLatin1String(processor_name(phase.chip)) == i.processor && phase.failed && !stopped)
+                i.reason = phase_reason(phase);
         r.images << i;
     }
-    options_.recorder->finish(recordHandle_, r);
+    return r;
+}
+
+QString DeviceJob::reason() const
+{
+    if (cancel_.cancelled())
+        return QStringLiteral("stopped (Control+C)");
+    // The first thing that went wrong, as the job printed it.
+    if (unopened_ && !said_.isEmpty())
+        return said_.first();
+    const JobSummary summary = report_.summary();
+    for (const PhaseRecord &phase : summary.phases)
+        if (phase.failed)
+            return QStringLiteral("%1: %2").arg(QLatin1String(processor_name(phase.chip)), phase_reason(phase));
+    if (!summary.otherReason.isEmpty())
+        return summary.otherReason;
+    if (!said_.isEmpty())
+        return said_.first();
+    switch (kind_) {
+    case JobKind::ReadSerial: return QStringLiteral("Read serial fail");
+    case JobKind::WriteSerial: return QStringLiteral("Write serial fail");
+    case JobKind::Download: break;
+    }
+    return job_.SerialAfterDownload ? QStringLiteral("Write serial fail") : QStringLiteral("Fail");
 }
 
 } // namespace torvane

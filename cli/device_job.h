@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
@@ -57,19 +58,26 @@ struct DeviceOptions {
     uint8_t password[kBootPasswordBytes] = {};
     Recorder *recorder = nullptr; // null: no records
     QString station;              // the records' name of this PC
-    bool serialFromPool = false;  // a write of the pool's next number
+    QString runId;                // one per run: groups a station's devices
+    QString operatorName;
+    bool serialFromPool = false;  // the number to write is the pool's next one
+    bool replaceSerial = false;   // a pool's write may replace a number proven on record
 };
 
 class DeviceJob : public QObject {
     Q_OBJECT
 public:
+    // A download also writes a number when `job` says SerialAfterDownload.
     DeviceJob(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request, CancelFlag &cancel);
     ~DeviceJob() override;
 
-    // Starts the worker (after drawing its serial number from the pool);
-    // false when a bad image ended the job before its port was opened (its
-    // lines and log are out; finished is not sent).
-    bool start(const QVector<ImageFault> &imageFaults);
+    // With records: puts the job's start on record and waits for it, before
+    // any device of the run is touched. False when it is not on record: the
+    // run must not go on; `why` says it in one line.
+    bool begin_record(QString *why);
+    // Starts the worker, or ends the job at once when a bad image stopped it
+    // before its port was opened; either way finished comes from the event loop.
+    void start(const QVector<ImageFault> &imageFaults);
     bool ok() const { return ok_; }
     QJsonObject json() const { return report_.json(); }
 
@@ -78,14 +86,22 @@ signals:
 
 private:
     void line(const QString &text);
-    // Ends a job that never opened its port: the reasons on stderr (and in its
-    // log), then its result.
+    // One line on stderr through the job's console route (its log too),
+    // kept as a reason the job did not do what was asked.
+    void say(const QString &text);
+    // Ends a job that never opened its port: the reasons on stderr (and in
+    // its log), then its end.
     void fail_unopened(const QStringList &reasons);
-    void on_drawn(const QString &number, const QString &why);
+    // On the worker's thread: the write's number (see SerialHooks).
+    bool choose_number(const SerialRequest *held, SerialRequest &request);
+    bool serial_step_begins();
     void result_line(bool ok);
     void on_finish();
-    void record_start();
-    void record_end();
+    // The job's end on record (waited for in the event loop), then conclude().
+    void end_job();
+    void conclude(bool recorded, const QString &why);
+    JobRecord record_of_end() const;
+    QString reason() const;
 
     DeviceOptions options_;
     JobSettings job_;
@@ -96,13 +112,21 @@ private:
     MasterThread worker_;
     FlashReport report_;
     CancellableClock clock_;
+    QVector<ImageIdentity> images_;
+    QString toWrite_;       // a number given by hand; null: none
+    QStringList said_;      // the job's own error lines, in order
     bool failed_ = false;   // a Failed state or an error popup came
     bool chipSeen_ = false; // a processor phase began
     bool ok_ = false;
-    int recordHandle_ = 0;
+    bool unopened_ = false; // ended before its port was opened
+    int recordHandle_ = 0;  // 0: not on record
     QDateTime startedAt_;
-    QString drawn_; // the pool's number for this device; empty none
-    QTimer drawWait_; // looks for the draw's answer, a stop and the store's silence
+    QTimer endWait_;        // looks for the records' answer to the job's end
+    int endTicket_ = 0;
+    // Written on the worker's thread while it runs, read after it ended.
+    QString heldBefore_;    // what the device answered before a pool's write
+    QString sent_;          // the number the write sent; empty: none
+    bool drawn_ = false;    // `sent_` came from the pool
 };
 
 } // namespace torvane

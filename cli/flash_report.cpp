@@ -34,9 +34,10 @@ int list_ports()
 }
 
 QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdentity> &images,
-                     const JobSummary &summary, int64_t durationMs, bool ok, const QString &serialNumber,
-                     const QString &logPath)
+                     const JobSummary &summary, int64_t durationMs, bool ok, const SerialFacts &serial,
+                     const QString &runId, const QString &logPath)
 {
+    const auto text_or_null = [](const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
     QJsonArray processors;
     for (const ImageIdentity &image : images) {
         QJsonObject p;
@@ -61,7 +62,10 @@ QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdent
     o["job"] = QString::fromLatin1(job_kind_name(kind));
     o["port"] = port;
     o["processors"] = processors;
-    o["serial_number"] = serialNumber.isNull() ? QJsonValue() : QJsonValue(serialNumber);
+    o["serial_number"] = serial.number.isNull() ? QJsonValue() : QJsonValue(serial.number);
+    o["serial_before"] = text_or_null(serial.before);
+    o["serial_after"] = text_or_null(serial.after);
+    o["run_id"] = text_or_null(runId);
     o["duration_ms"] = double(durationMs);
     o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(logPath);
     o["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
@@ -122,20 +126,19 @@ bool FlashReport::show_result(const QString &text)
     return true;
 }
 
-void FlashReport::begin(const QString &port, const JobSettings &job, const SerialRequest &request)
+void FlashReport::begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images,
+                        const QByteArray &serialToWrite)
 {
     kind_ = job_kind(request);
     port_ = port;
-    if (kind_ == JobKind::Download)
-        images_ = identify_images(job);
-    if (kind_ == JobKind::WriteSerial)
-        serialToWrite_ = serial_number_of(request).toUtf8();
+    images_ = images;
     // Before anything is sent: which file goes into which processor.
     for (const ImageIdentity &image : images_)
         put(QStringLiteral("Image ") + image_line(image));
 
-    log_.begin(logPath_, QStringLiteral("torvane-flash"), port, kind_, images_, serialToWrite_);
+    log_.begin(logPath_, QStringLiteral("torvane-flash"), port, kind_, images_, serialToWrite);
     log_.attach(worker_);
+    logRoute_ = log_.console_route();
     if (!station_) {
         log_.capture_console();
         own_.start();
@@ -195,20 +198,34 @@ void FlashReport::redraw()
     show(text);
 }
 
-void FlashReport::finish(bool ok, const SerialRequest &request)
+void FlashReport::log_line(const QString &text)
+{
+    const QByteArray line = text.toUtf8() + '\n';
+    if (logRoute_)
+        logRoute_(ConsoleOut, line.constData(), size_t(line.size()));
+}
+
+void FlashReport::conclude(bool ok, const SerialFacts &serial, const QString &runId)
 {
     tick_.stop();
     chip_ = -1;
     own_.stop();
+    serial_ = serial;
+    json_object_ = job_json(kind_, port_, images_, log_.summary(), log_.elapsed_ms(), ok, serial, runId, logPath_);
+}
 
-    QString serial; // null: no serial number in this job's result
-    if (kind_ == JobKind::ReadSerial && ok)
-        serial = serial_number_of(request);
-    else if (kind_ == JobKind::WriteSerial)
-        serial = QString::fromUtf8(serialToWrite_);
-    const int64_t duration = log_.elapsed_ms();
-    log_.finish(ok, serial_result_lines(kind_, ok, serial));
-    json_object_ = job_json(kind_, port_, images_, log_.summary(), duration, ok, serial, logPath_);
+void FlashReport::finish(bool ok)
+{
+    json_object_["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
+    QStringList lines;
+    if (kind_ == JobKind::Download) {
+        // A download that wrote a number after it says so as a write job would.
+        if (!serial_.number.isEmpty())
+            lines = serial_result_lines(JobKind::WriteSerial, serial_.written, serial_.number);
+    } else {
+        lines = serial_result_lines(kind_, ok, serial_.number);
+    }
+    log_.finish(ok, lines);
     if (json_)
         put_line(QString::fromUtf8(QJsonDocument(json_object_).toJson(QJsonDocument::Compact)));
 }

@@ -16,10 +16,18 @@ namespace torvane {
 // Prints the ports the window offers, one a line; returns the exit code.
 int list_ports();
 
+// What a job's end says of serial numbers, beside its processors.
+struct SerialFacts {
+    QString number;       // read, written or to be written; null: none
+    QString before;       // what the device held before a write; null: not read
+    QString after;        // its read-back after the write; null: none came
+    bool written = false; // a download's number was written and read back as written
+};
+
 // The last line of --json, from what the job's messages said.
 QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdentity> &images,
-                     const JobSummary &summary, int64_t durationMs, bool ok, const QString &serialNumber,
-                     const QString &logPath);
+                     const JobSummary &summary, int64_t durationMs, bool ok, const SerialFacts &serial,
+                     const QString &runId, const QString &logPath);
 
 class FlashReport : public QObject {
     Q_OBJECT
@@ -33,18 +41,30 @@ public:
     void set_station(const QString &prefix, ConsoleSink screen, TerminalLine *lines = nullptr, int slot = 0);
     // Right before the job starts: prints the images, opens the log, takes the
     // core's console texts and, on a terminal, starts the live line.
-    void begin(const QString &port, const JobSettings &job, const SerialRequest &request);
+    // `serialToWrite`: what the log's head names as the number to write.
+    void begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images,
+               const QByteArray &serialToWrite);
     // True when progress goes to the live line instead of one line per message.
     bool live() const { return line_ && line_->active(); }
     // In a station with live lines: shows the job's result on its line, which
     // keeps it; false elsewhere (the caller prints it).
     bool show_result(const QString &text);
-    // After the worker has ended and the result line is out.
-    void finish(bool ok, const SerialRequest &request);
+    // After the worker has ended: the job's --json object, its duration
+    // taken now; nothing is printed yet.
+    void conclude(bool ok, const SerialFacts &serial, const QString &runId);
+    // After the result line: the log's end and the --json line, with the
+    // result as it finally is.
+    void finish(bool ok);
     // The ticked images as begin() found them.
     const QVector<ImageIdentity> &images() const { return images_; }
-    // This job's --json object, once finished.
+    // This job's --json object, once concluded.
     QJsonObject json() const { return json_object_; }
+    // What the messages and the core's texts said so far.
+    JobSummary summary() const { return log_.summary(); }
+    // Any thread: the serial-number step after the download begins.
+    void mark_serial_step() { log_.mark_serial_step(); }
+    // Any thread: a line the front end printed on standard output, into the log.
+    void log_line(const QString &text);
     // The route of this job's console texts (screen and log) for the front
     // end's own thread, in a station; empty alone.
     ConsoleSink console_route() const { return route_; }
@@ -71,7 +91,8 @@ private:
     JobKind kind_ = JobKind::Download;
     QString port_;
     QVector<ImageIdentity> images_;
-    QByteArray serialToWrite_;
+    SerialFacts serial_;
+    ConsoleSink logRoute_;
     QString prefix_;
     bool station_ = false;
     ConsoleSink screen_;

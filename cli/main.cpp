@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QTextStream>
+#include <QUuid>
 
 #include <csignal>
 #include <cstdlib>
@@ -106,12 +107,23 @@ constexpr int kRecordsCloseStoppedMs = 1000;
 
 int end_run(Recorder &recorder, int code)
 {
-    if (!recorder.close(g_cancel.cancelled() ? kRecordsCloseStoppedMs : kRecordsCloseMs)) {
+    // Once a wait ran out the store is taken for stalled: no second long wait.
+    const bool hurry = g_cancel.cancelled() || recorder.stalled();
+    if (!recorder.close(hurry ? kRecordsCloseStoppedMs : kRecordsCloseMs)) {
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(code);
     }
     return code;
+}
+
+// Who runs the job when --operator does not say: the login name.
+QString login_name()
+{
+    for (const char *name : {"LOGNAME", "USER", "USERNAME"})
+        if (const QString value = qEnvironmentVariable(name); !value.isEmpty())
+            return value;
+    return QString();
 }
 
 void catch_stop_signals()
@@ -179,8 +191,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption stationOpt("station", "This station's name in the records (default: the host name).", "NAME");
     const QCommandLineOption poolOpt("serial-from-pool", "Write into each device the next free serial number of "
                                                          "the records' pool (see torvane-flash records import-serials); "
-                                                         "a number whose write is not read back is never handed out again.");
-    parser.addOptions({recordsOpt, stationOpt, poolOpt});
+                                                         "a number whose write is not read back is never handed out again. "
+                                                         "The device's number is read first: one the records show written "
+                                                         "and proven is kept, and the job fails.");
+    const QCommandLineOption replaceOpt("replace-serial", "With --serial-from-pool: give a device that already holds a "
+                                                          "number proven on record the pool's next one all the same.");
+    const QCommandLineOption operatorOpt("operator", "Who runs the job, in the records (default: the login name).",
+                                         "NAME");
+    parser.addOptions({recordsOpt, stationOpt, poolOpt, replaceOpt, operatorOpt});
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {
         QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
@@ -200,12 +218,18 @@ int main(int argc, char *argv[])
     const bool fromPool = parser.isSet(poolOpt);
     const bool writeSerial = parser.isSet(writeOpt);
     const bool download = parser.isSet(masterOpt) || parser.isSet(cmOpt) || parser.isSet(dspOpt);
-    if (int(readSerial) + int(writeSerial) + int(fromPool) + int(download) > 1) {
-        err << "torvane-flash: choose a download, --read-serial, --write-serial or --serial-from-pool, not several\n";
+    // A download may write a number after it; a read stands alone.
+    if (int(readSerial) + int(writeSerial) + int(fromPool) > 1 || (readSerial && download)) {
+        err << "torvane-flash: choose a download, --read-serial, --write-serial or --serial-from-pool, not several "
+               "(a download may take --write-serial or --serial-from-pool)\n";
         return kExitUsage;
     }
     if (fromPool && !parser.isSet(recordsOpt)) {
         err << "torvane-flash: --serial-from-pool needs --records (the pool is kept there)\n";
+        return kExitUsage;
+    }
+    if (parser.isSet(replaceOpt) && !fromPool) {
+        err << "torvane-flash: --replace-serial goes with --serial-from-pool\n";
         return kExitUsage;
     }
     RecordsAddress recordsAddress;
@@ -242,6 +266,7 @@ int main(int argc, char *argv[])
         QDir().mkpath(parser.value(logDirOpt));
 
     JobSettings job;
+    job.SerialAfterDownload = download && (writeSerial || fromPool);
     job.MasterEnable = parser.isSet(masterOpt);
     job.CMEnable = parser.isSet(cmOpt);
     job.DSPEnable = parser.isSet(dspOpt);
@@ -249,18 +274,19 @@ int main(int argc, char *argv[])
     job.CMPath = parser.value(cmOpt);
     job.DSPPath = parser.value(dspOpt);
 
+    // After a download the number rides on the download's job: no serial mode.
     SerialRequest request;
     if (readSerial) {
         request.ReadRequest = true;
     } else if (fromPool) {
-        request.WriteRequest = true; // each device's number once drawn
+        request.WriteRequest = !download; // each device's number once drawn
     } else if (writeSerial) {
         const QByteArray bytes = parser.value(writeOpt).toLocal8Bit();
         if (bytes.size() > kSerialMaxLength) {
             print_line("Serial number Error");
             return kExitUsage;
         }
-        request.WriteRequest = true;
+        request.WriteRequest = !download;
         request.SerialLength = bytes.size();
         std::memcpy(request.SerialBuffer, bytes.constData(), size_t(bytes.size()));
     }
@@ -278,30 +304,51 @@ int main(int argc, char *argv[])
         device.hasPassword = true;
     }
 
+    // Control+C works from here on, while the store opens too.
+    catch_stop_signals();
     // Nothing half-programmed: every ticked image is checked as its phase
     // will check it before the port is opened.
     const QVector<ImageFault> imageFaults =
         job_kind(request) == JobKind::Download ? image_faults(job) : QVector<ImageFault>();
-    // The store is opened before any device is touched. Without it a run goes
-    // on unrecorded, said once; a run that draws its numbers from it cannot.
+    // No programmed device without its record: a store that cannot be opened
+    // stops the run before any device is touched.
     Recorder recorder;
     if (parser.isSet(recordsOpt)) {
-        QString why;
-        if (recorder.open(recordsAddress, &why) != RecordsStatus::Ok) {
-            err << "torvane-flash: records: " << why
-                << (fromPool ? QString("\n") : QString(" (the run goes on without them)\n"));
+        Recorder::Answer answer;
+        const Recorder::Wait w = recorder.open(recordsAddress, g_cancel, &answer);
+        if (w != Recorder::Wait::Answered || answer.status != RecordsStatus::Ok) {
+            err << "torvane-flash: records: cannot open " << recordsAddress.shown << ": "
+                << (w == Recorder::Wait::Stopped    ? QStringLiteral("stopped while it opened")
+                    : w == Recorder::Wait::TimedOut ? QStringLiteral("no answer in %1 s").arg(kRecordsOpenWaitMs / 1000)
+                                                    : answer.why)
+                << "; nothing was sent\n";
             err.flush();
-            if (fromPool)
-                return kExitFailed;
-        } else {
-            device.recorder = &recorder;
+            return end_run(recorder, kExitFailed);
         }
+        device.recorder = &recorder;
         device.station = parser.isSet(stationOpt) ? parser.value(stationOpt) : QSysInfo::machineHostName();
         device.serialFromPool = fromPool;
+        device.replaceSerial = parser.isSet(replaceOpt);
+        device.operatorName = parser.isSet(operatorOpt) ? parser.value(operatorOpt) : login_name();
+        device.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
     if (device.quiet)
         set_console_echo(ConsoleOut, false);
-    catch_stop_signals();
+
+    // Each device's record is begun, and waited for, before any device is
+    // touched; one that cannot be stops the whole run.
+    auto on_record = [&](const std::vector<DeviceJob *> &list) {
+        for (DeviceJob *j : list) {
+            QString why;
+            if (!j->begin_record(&why)) {
+                err << "torvane-flash: records: cannot record the job in " << recordsAddress.shown << ": " << why
+                    << "; nothing was sent\n";
+                err.flush();
+                return false;
+            }
+        }
+        return true;
+    };
 
     if (ports.size() == 1) {
         device.port = ports.first();
@@ -311,8 +358,9 @@ int main(int argc, char *argv[])
         DeviceJob one(device, job, request, g_cancel);
         std::memset(device.password, 0, sizeof device.password);
         QObject::connect(&one, &DeviceJob::finished, &app, [&app](bool ok) { app.exit(ok ? kExitOk : kExitFailed); });
-        if (!one.start(imageFaults))
-            return kExitFailed;
+        if (!on_record({&one}))
+            return end_run(recorder, kExitFailed);
+        one.start(imageFaults);
         return end_run(recorder, app.exec());
     }
 
@@ -321,6 +369,7 @@ int main(int argc, char *argv[])
     TerminalLine screen;
     screen.start(int(ports.size()));
     std::vector<std::unique_ptr<DeviceJob>> jobs;
+    std::vector<DeviceJob *> all;
     for (const QString &port : ports) {
         DeviceOptions o = device;
         o.port = port;
@@ -330,10 +379,15 @@ int main(int argc, char *argv[])
         if (parser.isSet(logDirOpt))
             o.logPath = station_log_path(parser.value(logDirOpt), port);
         jobs.push_back(std::make_unique<DeviceJob>(o, job, request, g_cancel));
+        all.push_back(jobs.back().get());
         std::memset(o.password, 0, sizeof o.password);
     }
     std::memset(device.password, 0, sizeof device.password);
-    int running = 0;
+    if (!on_record(all)) {
+        screen.stop();
+        return end_run(recorder, kExitFailed);
+    }
+    int running = int(jobs.size());
     auto allDone = [&] {
         bool allOk = true;
         QJsonArray results;
@@ -352,8 +406,6 @@ int main(int argc, char *argv[])
                 app.exit(allDone());
         });
     for (const auto &j : jobs)
-        running += j->start(imageFaults) ? 1 : 0;
-    if (running == 0)
-        return allDone();
+        j->start(imageFaults);
     return end_run(recorder, app.exec());
 }

@@ -1,8 +1,8 @@
 // A run's production records, written on a thread of their own so that a
-// slow disk or server never holds up a transfer or the screen. Calls return
-// at once and are carried out in order; a serial-number draw's answer is
-// collected with drawn(). A failing store is reported once on stderr; the
-// run goes on without it.
+// slow disk or server never holds up a transfer or the screen. Calls are
+// carried out in order; the ones whose answer matters (the open, a job's
+// start, the number a write sends, a job's end) are waited for, each within
+// its bound, and Control+C ends any wait at once.
 #pragma once
 
 #include <QHash>
@@ -17,8 +17,17 @@
 #include <thread>
 
 #include "records/records_db.h"
+#include "worker/cancel.h"
 
 namespace torvane {
+
+// Beyond the store's own limit on a statement, for the hand-off to and from
+// the records thread and a slow machine.
+constexpr int kRecordsAnswerMarginMs = 5000;
+// Opening may take a connection and a schema transaction, each bounded.
+constexpr int kRecordsOpenWaitMs = 2 * kRecordsStatementLimitMs + kRecordsAnswerMarginMs;
+// A job's start or end is a few statements in one go.
+constexpr int kRecordsCallWaitMs = kRecordsStatementLimitMs + kRecordsAnswerMarginMs;
 
 class Recorder {
 public:
@@ -28,25 +37,56 @@ public:
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
 
-    // Opens (creating or migrating) the store; waits for it: before any job.
-    RecordsStatus open(const RecordsAddress &address, QString *why);
-    bool is_open() const { return open_; }
+    enum class Wait { Answered, TimedOut, Stopped };
+    struct Answer {
+        RecordsStatus status = RecordsStatus::Ok;
+        QString why;    // one line, when status is not Ok
+        QString number; // the number a write is to send
+    };
 
-    // A job's row as it starts; returns the handle that names it in later calls.
-    int begin(const JobRecord &job);
-    // Completes the row (`job.id` is not used: the handle names it).
-    void finish(int handle, const JobRecord &job);
-    // Asks for the pool's next free number for the job, marked taken by it
-    // before it is answered.
-    void draw(int handle, const QString &station, const QString &port);
-    // True once the draw for `handle` has answered: the number, or an empty
-    // one and the reason none could be drawn.
-    bool drawn(int handle, QString *number, QString *why);
-    // The job no longer waits for its draw: a number it still gets is marked
+    // Opens (creating or migrating) the store: before any job.
+    Wait open(const RecordsAddress &address, const CancelFlag &cancel, Answer *out);
+    bool is_open() const { return open_; }
+    // How messages name the store (RecordsAddress::shown).
+    QString store() const { return shown_; }
+
+    // A job's row as it starts, waited for; `*handle` names it in later calls.
+    Wait begin(const JobRecord &job, const CancelFlag &cancel, int *handle, Answer *out);
+
+    // What a write's number is settled from, on the records thread.
+    struct NumberAsk {
+        bool fromPool = false;
+        QString held;         // pool: what the device answered before (empty: nothing)
+        bool replace = false; // pool: a number held and proven may be replaced
+        QString station, port;
+        QString number;       // by hand: the number to send
+    };
+    // Pool: the held number put on record as read, refused when the records
+    // show it proven (unless replaced), then the pool's next number drawn.
+    // Either way the number is on record as sent before the answer comes.
+    int ask_number(int handle, const NumberAsk &ask);
+
+    // What the job's end puts on record besides its row.
+    struct JobEnd {
+        JobRecord record;
+        QString read;     // a read job's answer
+        QString sent;     // the number a write sent
+        bool drawn = false; // `sent` came from the pool: settled by the write's proof
+        bool proven = false;
+        QString heardBack; // the read-back after the write; empty: none
+    };
+    int finish(int handle, const JobEnd &end);
+
+    // True once the call of `ticket` is carried out; its answer into `out`.
+    bool answered(int ticket, Answer *out);
+    // Sleeps until the answer comes, `waitMs` pass or `cancel` is set.
+    Wait wait(int ticket, int waitMs, const CancelFlag &cancel, Answer *out);
+    // Nobody waits for `ticket` any more: a number it still draws is marked
     // failed, never to be handed out.
-    void give_up_draw(int handle);
-    // Written when the device was read back holding `number`, else failed.
-    void settle(const QString &number, bool proven);
+    void give_up(int ticket);
+    // True once a wait ran out: the store is taken for stalled.
+    bool stalled() const { return stalled_.load(); }
+
     // Waits for every call so far to be carried out and ends the thread;
     // false when the store had not answered within `waitMs` (the thread is
     // then left to the process's end, and the records it still held stay
@@ -54,25 +94,28 @@ public:
     bool close(int waitMs = 10000);
 
 private:
-    struct Answer {
-        QString number, why;
-    };
-    void post(std::function<void()> task);
+    int post(std::function<Answer()> task);
     void run();
     void report(const QString &why);
+    Answer choose_number(qint64 id, const NumberAsk &ask);
+    Answer end_job(qint64 id, const JobEnd &end);
 
     std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable wake_;  // a task came, or the end was asked
-    std::condition_variable idle_;  // the thread ended
-    std::deque<std::function<void()>> tasks_;
+    std::condition_variable wake_;     // a task came, or the end was asked
+    std::condition_variable answered_; // an answer came
+    std::condition_variable idle_;     // the thread ended
+    std::deque<std::pair<int, std::function<Answer()>>> tasks_;
     bool ending_ = false;
     bool ended_ = false;
-    QHash<int, Answer> answers_; // by handle, under mutex_
+    QHash<int, Answer> answers_; // by ticket, under mutex_
     bool open_ = false;
+    QString shown_;
     bool stuck_ = false;
-    int next_handle_ = 1;
+    int nextTicket_ = 1;
+    int nextHandle_ = 1;
     std::atomic<bool> reported_{false};
+    std::atomic<bool> stalled_{false};
 
     // The records thread's own.
     std::unique_ptr<RecordsDb> db_;

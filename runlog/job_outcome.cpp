@@ -62,7 +62,7 @@ bool serial_number_written(const SerialRequest &request)
     return request.WriteRequest && request.ReplyReceived && request.SerialLength != 0;
 }
 
-bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request)
+bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request, bool serialAfterDownload)
 {
     if (failureSeen)
         return false;
@@ -71,7 +71,8 @@ bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request)
     case JobKind::WriteSerial: return serial_number_written(request);
     case JobKind::Download: break;
     }
-    return true;
+    // The worker leaves the length only to a number read back as written.
+    return !serialAfterDownload || (request.ReplyReceived && request.SerialLength != 0);
 }
 
 } // namespace torvane

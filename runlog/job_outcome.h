@@ -36,7 +36,9 @@ bool serial_number_came_back(const SerialRequest &request);
 bool serial_number_written(const SerialRequest &request);
 
 // Whether the job did what was asked. `failureSeen`: a Failed state or an
-// error popup came (or the job was stopped).
-bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request);
+// error popup came (or the job was stopped). `serialAfterDownload`: the
+// download also wrote the request's number (JobSettings::SerialAfterDownload),
+// which must have been read back as written.
+bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request, bool serialAfterDownload = false);
 
 } // namespace torvane

@@ -106,6 +106,23 @@ QStringList serial_result_lines(JobKind kind, bool ok, const QString &serialNumb
     return {};
 }
 
+QString phase_reason(const PhaseRecord &phase)
+{
+    if (!phase.failed)
+        return QString();
+    if (!phase.popup.isEmpty())
+        return phase.popup;
+    if (!phase.lastErr.isEmpty())
+        return phase.lastErr;
+    if (!phase.lastOut.isEmpty())
+        return phase.lastOut;
+    if (phase.lastPercent >= 0)
+        return QStringLiteral("failed at %1%").arg(phase.lastPercent);
+    if (phase.lastState == WaitReady)
+        return QStringLiteral("%1 no answer").arg(QLatin1String(wait_ready_text(phase.chip)));
+    return QStringLiteral("failed");
+}
+
 RunLog::RunLog(Clock &clock, QObject *parent) : QObject(parent), clock_(clock)
 {
     flushTimer_.setInterval(kRunLogFlushMs);
@@ -135,7 +152,8 @@ void RunLog::begin(const QString &path, const QString &tool, const QString &port
          << QStringLiteral("Job: %1").arg(QString::fromLatin1(job_kind_name(kind)));
     for (const ImageIdentity &image : images)
         head << QStringLiteral("Image ") + image_line(image);
-    if (kind == JobKind::WriteSerial)
+    // A download may write a number after it, too.
+    if (kind == JobKind::WriteSerial || !serialToWrite.isEmpty())
         head << QStringLiteral("Serial number to write: %1").arg(QString::fromUtf8(serialToWrite));
     head << QStringLiteral("Entries: [time since start] msg worker message | out, err console text "
                            "(out~, err~: a line that goes on in a later entry) | port the port as opened");
@@ -186,8 +204,10 @@ void RunLog::attach(GUI_Message &worker)
                 summary_.failed = true;
                 if (phase)
                     phase->failed = true;
-            } else if (state == Progress && phase) {
-                phase->lastPercent = status;
+            } else if (phase) {
+                phase->lastState = state;
+                if (state == Progress)
+                    phase->lastPercent = status;
             }
         }
         QString text = QStringLiteral("StatusSignal(%1, %2) %3").arg(state).arg(status).arg(QLatin1String(state_name(state)));
@@ -199,8 +219,13 @@ void RunLog::attach(GUI_Message &worker)
         if (popup_fails_job(type)) {
             std::lock_guard<std::mutex> lock(mutex_);
             summary_.failed = true;
-            if (!summary_.phases.isEmpty())
-                summary_.phases.last().failed = true;
+            const QString said = QString::fromUtf8(text ? text : "");
+            if (PhaseRecord *phase = open_phase_locked()) {
+                phase->failed = true;
+                phase->popup = said;
+            } else {
+                summary_.otherReason = said;
+            }
         }
         add_entry(QStringLiteral("PopupMsgSignals(%1) %2: %3")
                       .arg(int(type))
@@ -267,10 +292,32 @@ void RunLog::add_console(int stream, const char *text, size_t len)
     buf.append(text, int(len));
     int nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
-        append_locked(st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  "))
-                      + QString::fromUtf8(buf.constData(), nl));
+        const QString line = QString::fromUtf8(buf.constData(), nl);
+        append_locked(st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  ")) + line);
         buf.remove(0, nl + 1);
+        if (line.trimmed().isEmpty())
+            continue;
+        PhaseRecord *phase = open_phase_locked();
+        if (stream == ConsoleErr)
+            (phase ? phase->lastErr : summary_.otherReason) = line;
+        else if (phase)
+            phase->lastOut = line;
     }
+}
+
+PhaseRecord *RunLog::open_phase_locked()
+{
+    if (serialStep_ || summary_.phases.isEmpty() || summary_.phases.last().endMs >= 0)
+        return nullptr;
+    return &summary_.phases.last();
+}
+
+void RunLog::mark_serial_step()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (PhaseRecord *phase = open_phase_locked())
+        phase->endMs = clock_.now_ms() - startMs_;
+    serialStep_ = true;
 }
 
 void RunLog::append_locked(const QString &line)

@@ -52,13 +52,27 @@ struct PhaseRecord {
     int64_t endMs = -1;   // -1 while it runs
     bool failed = false;
     int lastPercent = -1;
+    // What the phase said, for why it failed (phase_reason).
+    QString popup;        // its error box's text
+    QString lastErr;      // its last console line on standard error
+    QString lastOut;      // and on standard output
+    int lastState = -1;   // its last status
 };
+
+// Why a failed phase failed, one line, from what it printed: its error box,
+// else its last error line (the Master programmer's), else its last output
+// line (the CM transfer's code), else the wait it gave up or the percentage
+// it stopped at. Empty for a phase that did not fail.
+QString phase_reason(const PhaseRecord &phase);
 
 struct JobSummary {
     bool failed = false;   // a Failed state or an error popup came
     bool chipSeen = false; // a processor phase began
     bool finished = false; // the worker sent its last message
     QVector<PhaseRecord> phases;
+    // The last error text outside the processors' phases: a port that did
+    // not open, a serial-number job's or step's error line.
+    QString otherReason;
 };
 
 struct LatencyRequest;
@@ -89,6 +103,9 @@ public:
     // would take, for one worker's own routes (MasterThread::set_thread_routes).
     ConsoleSink console_route();
     LatencySink latency_route();
+    // The job's serial-number step after its download begins (any thread):
+    // the last phase ends here, and what follows is no processor's.
+    void mark_serial_step();
     // Writes the result lines and closes the file; stops the console capture.
     void finish(bool ok, const QStringList &resultLines);
 
@@ -108,6 +125,8 @@ private:
     void append_locked(const QString &line);
     // A console line not yet ended goes in as a piece, so the order holds.
     void cut_partial_locked(int stream, const QString &stamped);
+    // The processor phase still running, none after the serial step began.
+    PhaseRecord *open_phase_locked();
     void flush_to_file();                  // owner's thread only
     void write_now(const QStringList &lines);
 
@@ -126,6 +145,7 @@ private:
     QStringList all_;      // every line, for lines()
     QByteArray partial_[3]; // console text of a stream not yet ended by a newline
     JobSummary summary_;
+    bool serialStep_ = false;
 };
 
 // A fresh file name in `dir` for a run log: run-YYYYMMDD-HHMMSS-zzz.log.
