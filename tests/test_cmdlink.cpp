@@ -13,10 +13,12 @@
 #include "test_bytes.h"
 #include "fake_port.h"
 #include "message_log.h"
+#include "model_port.h"
 #include "runlog/job_outcome.h"
 #include "serial/console.h"
 #include "sim/cm_device.h"
 #include "sim/line_controller.h"
+#include "sim/master_bootloader.h"
 #include "sim/state_dir.h"
 #include "unplugged_port.h"
 #include "worker/master_thread.h"
@@ -271,6 +273,81 @@ QString timeline(const FakeLine &line, int count)
     return out.join(' ');
 }
 
+// The simulator's whole device (the Master's bootloader, the CM and the line
+// controller between them) in virtual time, its timers run by a ModelPort:
+// every write is kept with its moment.
+struct WholeDevice : sim::SubDevice, sim::ByteSink {
+    struct Write {
+        int64_t t;
+        QByteArray bytes;
+    };
+    sim::StateDir state;
+    std::unique_ptr<sim::MasterBootloader> master;
+    std::unique_ptr<sim::CmDevice> cm;
+    std::unique_ptr<sim::LineController> ctl;
+    QVector<Write> writes;
+
+    WholeDevice(double t0, const sim::CmOptions &o)
+    {
+        state.open("");
+        master.reset(new sim::MasterBootloader(*sim::master_preset(sim::kDefaultMasterPreset), sim::MasterFaults(),
+                                               &state));
+        cm.reset(new sim::CmDevice(state, o));
+        ctl.reset(new sim::LineController(*master, *cm, *this));
+        ctl->power_on(t0);
+    }
+    void host_bytes(const uint8_t *data, size_t len, double t_ms) override
+    {
+        writes.push_back({int64_t(t_ms), QByteArray(reinterpret_cast<const char *>(data), int(len))});
+        ctl->host_bytes(data, len, t_ms);
+    }
+    void tick(double now_ms) override { ctl->tick(now_ms); }
+    double next_event_ms() const override { return ctl->next_event_ms(); }
+    void hold_reset(double) override {}
+    void release_reset(sim::BootMode, double) override {}
+    // The controller's bytes for the host.
+    void send(const uint8_t *data, size_t len) override { sim::SubDevice::send(data, len); }
+};
+
+// A whole download job of the worker against the whole device.
+struct WholeJob {
+    QTemporaryDir dir;
+    VirtualClock clock;
+    std::unique_ptr<WholeDevice> device;
+    std::unique_ptr<ModelPort> port;
+    MasterThread worker;
+    JobSettings settings;
+    SerialRequest request;
+
+    explicit WholeJob(const sim::CmOptions &o = sim::CmOptions())
+    {
+        device.reset(new WholeDevice(double(clock.now_ms()), o));
+        port.reset(new ModelPort(clock, *device));
+        worker.set_clock(&clock);
+        worker.set_port_opener(model_opener(*port));
+    }
+    bool image(bool &enable, QString &path, const QString &name, const QByteArray &bytes)
+    {
+        enable = true;
+        path = dir.filePath(name);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    }
+    // The writes from the tail's first frame on: "BYTES@ms since it".
+    QString after_tail() const
+    {
+        QStringList out;
+        int64_t t0 = -1;
+        for (const auto &w : device->writes) {
+            if (t0 < 0 && w.bytes == hex("AA2A8000"))
+                t0 = w.t;
+            if (t0 >= 0)
+                out << QString("%1@%2").arg(spaced(w.bytes)).arg(w.t - t0);
+        }
+        return out.join(", ");
+    }
+};
+
 } // namespace
 
 class TestCmdLink : public QObject {
@@ -306,6 +383,10 @@ private slots:
     void changedLoaderFailsRun();
     void lineGone_data();
     void lineGone();
+    void serialAfterDownload_data();
+    void serialAfterDownload();
+    void numberChosenBeforeWrite_data();
+    void numberChosenBeforeWrite();
 };
 
 void TestCmdLink::frames_data()
@@ -1133,6 +1214,199 @@ void TestCmdLink::lineGone()
         QVERIFY2(log.lines.contains("status 3 0"), qPrintable(log.lines.join(", ")));
         QCOMPARE(log.lines.mid(log.lines.size() - 2), (QStringList{"chip 4", "finish"}));
     }
+}
+
+void TestCmdLink::serialAfterDownload_data()
+{
+    QTest::addColumn<QString>("phases");
+    // "" as built; "never-ready": its firmware answers nothing; "nak": its CM
+    // loader refuses a block; "stopped": the front end stops the job at the step
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("fromPool");  // the number is chosen after the device's is read
+    QTest::addColumn<QString>("exchanges"); // from the tail's first frame
+    QTest::addColumn<QString>("stored");    // the device's number after
+    QTest::addColumn<QString>("asked");     // what the front end was told, ms from the tail's first frame
+    const QString tail = "AA 2A 80 00@0, AA 11 44 FF@400, AA 17 42 FF@800, ";
+    const QString route = "AA 0A 81 21@1200, ";
+    const QString inquiry = "81 09 02 18 FF@%1";
+    const QString write = "81 02 18 54 56 2D 37 FF@%1";
+    // After a Master-only download the line is on the Master: the route
+    // frame brings it back, and the CM's firmware, never reset, answers the
+    // first probe.
+    QTest::newRow("Master only, number by hand")
+        << "master" << "" << false
+        << tail + route + "81 01 04 AB CD FF@1400, " + write.arg(1400) + ", " + inquiry.arg(1400) << "TV-7"
+        << "step@1000, choose -@1400";
+    // The tail released the CM into its firmware: it boots 1.5 s before it
+    // answers a probe; the device's number is read before one is chosen.
+    QTest::newRow("Master, CM and DSP, number from the pool")
+        << "master cm dsp" << "" << true
+        << tail + route
+               + "81 01 04 AB CD FF@1400, 81 01 04 AB CD FF@1902, "
+               + inquiry.arg(1902) + ", " + write.arg(2404) + ", " + inquiry.arg(2404)
+        << "TV-7" << "step@1000, choose TV0000000001@2404";
+    QTest::newRow("a failed download writes none and asks for none")
+        << "master cm" << "nak" << true << tail.chopped(2) << "TV0000000001" << "";
+    QTest::newRow("stopped before the step: nothing after the tail")
+        << "master" << "stopped" << true << tail.chopped(2) << "TV0000000001" << "step@1000";
+    QTest::newRow("a firmware that does not come up gets no number")
+        << "master" << "never-ready" << true
+        << tail + route + "81 01 04 AB CD FF@1400, *" << "TV0000000001" << "step@1000";
+}
+
+// The number written in the download's own session: after the tail's
+// frames, the line to the CM, the ready wait, then the write and its read-back;
+// a pool's number is chosen only then, once the device's is read.
+void TestCmdLink::serialAfterDownload()
+{
+    QFETCH(QString, phases);
+    QFETCH(QString, device);
+    QFETCH(bool, fromPool);
+    QFETCH(QString, exchanges);
+    QFETCH(QString, stored);
+    QFETCH(QString, asked);
+    sim::CmOptions o;
+    o.faults.firmware_never_ready = device == "never-ready";
+    o.faults.nak_cm_block = device == "nak" ? 1 : 0;
+    WholeJob j(o);
+    if (phases.contains("master"))
+        QVERIFY(j.image(j.settings.MasterEnable, j.settings.MasterPath, "m.bin", pattern(0x4000 + 2000, 3)));
+    if (phases.contains("cm"))
+        QVERIFY(j.image(j.settings.CMEnable, j.settings.CMPath, "c.bin", pattern(3000, 4)));
+    if (phases.contains("dsp"))
+        QVERIFY(j.image(j.settings.DSPEnable, j.settings.DSPPath, "d.bin", dsp_image()));
+    j.settings.SerialAfterDownload = true;
+    if (!fromPool) {
+        j.request.SerialLength = 4;
+        std::memcpy(j.request.SerialBuffer, "TV-7", 4);
+    }
+    QStringList told; // what the front end was told, in order, with the moment
+    SerialHooks hooks;
+    hooks.readFirst = fromPool;
+    hooks.stepBegins = [&] {
+        told << QString("step@%1").arg(j.clock.now_ms());
+        return device != "stopped";
+    };
+    hooks.chooseNumber = [&](const SerialRequest *held, SerialRequest &r) {
+        told << QString("choose %1@%2").arg(held ? serial_number_of(*held) : QString("-")).arg(j.clock.now_ms());
+        if (fromPool) {
+            r.SerialLength = 4;
+            std::memcpy(r.SerialBuffer, "TV-7", 4);
+        }
+        return true;
+    };
+    j.worker.set_serial_hooks(hooks);
+    MessageLog log(j.worker);
+    QVERIFY(j.worker.start_job("COM3", 9600, &j.settings, &j.request));
+    QVERIFY(j.worker.wait(60000));
+
+    const QString got = j.after_tail();
+    if (exchanges.endsWith('*'))
+        QVERIFY2(got.startsWith(exchanges.chopped(1)), qPrintable(got));
+    else
+        QCOMPARE(got, exchanges);
+    QCOMPARE(QByteArray::fromStdString(j.device->state.serial_number()), stored.toLatin1());
+    // The end of the job comes after the write, never before it.
+    QCOMPARE(log.lines.mid(log.lines.size() - 2), (QStringList{"chip 4", "finish"}));
+    const bool downloaded = device != "nak";
+    QCOMPARE(log.lines.contains("status 3 0"), !downloaded);
+    const bool written = stored == "TV-7";
+    QCOMPARE(job_ok(JobKind::Download, !downloaded, j.request, true), written);
+    QCOMPARE(j.worker.serialWriteEnd, device.isEmpty()         ? SerialWriteEnd::Sent
+                                      : device == "never-ready" ? SerialWriteEnd::NotReady
+                                                                : SerialWriteEnd::NotRun);
+    // The step begins once the tail's last pause is over; the number is
+    // chosen right before its write goes out.
+    int64_t t0 = 0;
+    for (const auto &w : j.device->writes)
+        if (w.bytes == hex("AA2A8000"))
+            t0 = w.t;
+    QStringList relative;
+    for (const QString &t : told)
+        relative << t.section('@', 0, 0) + '@' + QString::number(t.section('@', 1).toLongLong() - t0);
+    QCOMPARE(relative.join(", "), asked);
+}
+
+void TestCmdLink::numberChosenBeforeWrite_data()
+{
+    QTest::addColumn<bool>("readFirst");
+    QTest::addColumn<QString>("device"); // the number it holds; "-": it answers no inquiry
+    QTest::addColumn<bool>("gives");     // the front end gives a number
+    QTest::addColumn<QString>("wire");
+    QTest::addColumn<QString>("asked");  // what the front end was shown
+    QTest::addColumn<int>("lengthAfter");
+    QTest::addColumn<int>("end");
+    const QString inquiry = "81 09 02 18 FF@%1";
+    const QString write = "81 02 18 4E 45 57 32 FF@%1";
+    const int sent = int(SerialWriteEnd::Sent), notChosen = int(SerialWriteEnd::NotChosen),
+              noAnswer = int(SerialWriteEnd::NoAnswer);
+    // The inquiry waits out its 500 ms: a later reply would replace the first.
+    QTest::newRow("pool: the number held is read, then the new one written")
+        << true << "OLD1" << true << inquiry.arg(0) + ", " + write.arg(503) + ", " + inquiry.arg(505) << "OLD1@503" << 4
+        << sent;
+    QTest::newRow("pool: a device with no number") << true << "" << true
+                                                   << inquiry.arg(0) + ", " + write.arg(503) + ", " + inquiry.arg(505)
+                                                   << "@503" << 4 << sent;
+    QTest::newRow("pool: refused after the read") << true << "OLD1" << false << inquiry.arg(0) << "OLD1@503" << 0
+                                                  << notChosen;
+    QTest::newRow("pool: a silent device is asked for nothing")
+        << true << "-" << true << inquiry.arg(0) << "" << 0 << noAnswer;
+    // By hand the wire is the stand-alone write's: no read first.
+    QTest::newRow("by hand: put on record, then written as always")
+        << false << "OLD1" << true << write.arg(0) + ", " + inquiry.arg(2) << "-@0" << 4 << sent;
+    QTest::newRow("by hand: refused, nothing sent") << false << "OLD1" << false << "" << "-@0" << 0 << notChosen;
+}
+
+// A front end's say on the number of a stand-alone write: asked right before
+// the write, after the device's own number was read when it wants it.
+void TestCmdLink::numberChosenBeforeWrite()
+{
+    QFETCH(bool, readFirst);
+    QFETCH(QString, device);
+    QFETCH(bool, gives);
+    QFETCH(QString, wire);
+    QFETCH(QString, asked);
+    QFETCH(int, lengthAfter);
+    QFETCH(int, end);
+    Link l;
+    QByteArray held = device.toLatin1();
+    l.script = [&](const QByteArray &w) {
+        if (w.startsWith(hex("810218"))) {
+            held = w.mid(3, w.size() - 4);
+            l.answer(1, "9041FF");
+            l.answer(2, "9051FF");
+        } else if (w == hex("81090218FF") && device != "-") {
+            l.answer(1, ("9050" + held.toHex() + "FF").constData());
+        }
+    };
+    QStringList seen;
+    SerialHooks hooks;
+    hooks.readFirst = readFirst;
+    hooks.chooseNumber = [&](const SerialRequest *h, SerialRequest &r) {
+        seen << QString("%1@%2").arg(h ? serial_number_of(*h) : QString("-")).arg(l.elapsed());
+        if (gives && readFirst) {
+            r.SerialLength = 4;
+            std::memcpy(r.SerialBuffer, "NEW2", 4);
+        }
+        return gives;
+    };
+    l.worker.set_serial_hooks(hooks);
+    l.request.WriteRequest = true;
+    if (!readFirst) {
+        l.request.SerialLength = 4;
+        std::memcpy(l.request.SerialBuffer, "NEW2", 4);
+    }
+    l.run_job();
+
+    QStringList got;
+    for (const auto &w : l.line.writes)
+        got << QString("%1@%2").arg(spaced(w.bytes)).arg(w.t);
+    QCOMPARE(got.join(", "), wire);
+    QCOMPARE(seen.join(", "), asked);
+    QCOMPARE(int(l.request.SerialLength), lengthAfter);
+    QCOMPARE(int(l.worker.serialWriteEnd), end);
+    QCOMPARE(job_ok(JobKind::WriteSerial, false, l.request), lengthAfter != 0);
+    QCOMPARE(l.line.baud, 9600);
 }
 
 QTEST_GUILESS_MAIN(TestCmdLink)
