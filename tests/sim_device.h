@@ -11,9 +11,12 @@
 #include <QVector>
 
 #include <functional>
+#include <vector>
 
+#include "sim/cm_device.h"
 #include "sim/devsim.h"
 #include "sim/sim_common.h"
+#include "sim/state_dir.h"
 
 namespace torvane {
 
@@ -30,6 +33,39 @@ inline QByteArray read_file(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// The state folder a CM of a test's own keeps its memories in.
+struct StateHolder {
+    explicit StateHolder(const std::string &dir) { state.open(dir); }
+    sim::StateDir state;
+};
+
+// The built-in CM, except that the first byte of a serial number its firmware
+// is sent reaches it with bit 0 flipped, wherever it lies in the run: it says
+// yes and keeps another number, as after a byte changed on the line.
+class NumberChangingCm : private StateHolder, public sim::CmDevice {
+public:
+    explicit NumberChangingCm(const QString &stateDir)
+        : StateHolder(stateDir.toStdString()), sim::CmDevice(state, sim::CmOptions())
+    {
+    }
+    void host_bytes(const uint8_t *data, size_t len, double t_ms) override
+    {
+        std::vector<uint8_t> bytes(data, data + len);
+        for (uint8_t &b : bytes) {
+            if (flipNext_ && stage() == Stage::Firmware)
+                b ^= 1;
+            flipNext_ = false;
+            head_ = (head_ << 8 | b) & 0xFFFFFF;
+            flipNext_ = head_ == 0x810218; // a serial-number write's header
+        }
+        sim::CmDevice::host_bytes(bytes.data(), bytes.size(), t_ms);
+    }
+
+private:
+    uint32_t head_ = 0;
+    bool flipNext_ = false;
+};
 
 struct SimDevice {
     QTemporaryDir dir;

@@ -132,6 +132,7 @@ private slots:
     void refusedDspBlocks_data();
     void refusedDspBlocks();
     void serialNumberRoundTrip();
+    void serialAfterDownload();
     void lineGoneMidTransfer();
     void cmBlockChangedOnTheLine();
     void bootPassword_data();
@@ -401,6 +402,63 @@ void TestDownloadSim::serialNumberRoundTrip()
     QVERIFY(silent.run({"--port", dev.link, "--read-serial"}));
     QCOMPARE(silent.exitCode, 1);
     QVERIFY2(silent.out.contains("Read serial fail") && !silent.out.contains("SN-4711"), qPrintable(silent.out));
+}
+
+// A serial-number job after a Master-only download finds the line on the
+// Master: it fails and says what to check. Written in the download's own job,
+// the number goes to the CM's firmware and is read back; after a failed
+// download nothing is written.
+void TestDownloadSim::serialAfterDownload()
+{
+    SimDevice dev;
+    QVERIFY(dev.start());
+    const QString master = write_file(dev.dir, "m.bin", pattern(0x4000 + 2000, 3));
+    const QString hint = "torvane-flash: the device did not answer: check that its firmware is running and that the "
+                         "line is on the CM (a Master-only download leaves it on the Master)\n";
+    Flash download;
+    QVERIFY(download.run({"--port", dev.link, "--master", master}, slow_ms(60000)));
+    QCOMPARE(download.exitCode, 0);
+    for (const QStringList &job : {QStringList{"--read-serial"}, QStringList{"--write-serial", "SN-1"}}) {
+        Flash f;
+        QVERIFY(f.run(QStringList{"--port", dev.link} + job, kRunTimeoutMs));
+        QCOMPARE(f.exitCode, 1);
+        QVERIFY2(f.out.contains(job[0] == "--read-serial" ? "Read serial fail\n" : "Write serial fail\n"),
+                 qPrintable(f.out));
+        QCOMPARE(f.err.count(hint), 1);
+    }
+
+    Flash both;
+    QVERIFY(both.run({"--port", dev.link, "--master", master, "--write-serial", "SN-9", "--json"}, slow_ms(60000)));
+    QCOMPARE(both.exitCode, 0);
+    QVERIFY2(both.out.contains("Ready\nDownload OK!!\nWrite serial success\nResult: OK\n"), qPrintable(both.out));
+    const QJsonObject o = QJsonDocument::fromJson(both.out.trimmed().split('\n').last().toUtf8()).object();
+    QCOMPARE(o["job"].toString(), QString("download"));
+    QCOMPARE(o["serial_number"].toString(), QString("SN-9"));
+    QVERIFY(o["serial_before"].isNull()); // a number by hand: nothing read first
+    QCOMPARE(o["serial_after"].toString(), QString("SN-9"));
+    QCOMPARE(o["processors"].toArray().size(), 1);
+    QCOMPARE(o["processors"][0]["result"].toString(), QString("ok"));
+    // The tail's frames, then the one that brings the line to the CM.
+    QCOMPARE(dev.frames().mid(dev.frames().size() - 4),
+             (QStringList{"AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF", "AA 0A 81 21"}));
+    Flash read;
+    QVERIFY(read.run({"--port", dev.link, "--read-serial"}, kRunTimeoutMs));
+    QVERIFY2(read.out.contains("Serial number: SN-9\n"), qPrintable(read.out));
+
+    // The CM loader refuses a block: no number, no frame after the tail.
+    SimDevice bad;
+    sim::DevSimOptions faulty;
+    faulty.cm_options.faults.nak_cm_block = 2;
+    QVERIFY(bad.start(faulty));
+    Flash failed;
+    QVERIFY(failed.run({"--port", bad.link, "--cm", write_file(bad.dir, "c.bin", pattern(3000, 4)), "--write-serial",
+                        "SN-10", "--json"},
+                       slow_ms(60000)));
+    QCOMPARE(failed.exitCode, 1);
+    QVERIFY2(!failed.out.contains("Write serial") && !failed.out.contains("Download OK!!"), qPrintable(failed.out));
+    QCOMPARE(bad.frames().last(), QString("AA 17 42 FF"));
+    bad.sim.stop();
+    QCOMPARE(bad.memory("serial_number"), QByteArray("TV0000000001"));
 }
 
 // The pty goes away while the CM loader is on its way: the run ends, failed,

@@ -11,8 +11,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "sim/devsim.h"
 #include "sim_device.h"
@@ -27,12 +31,12 @@ namespace {
 constexpr int kRunTimeoutMs = 30000;
 
 // A store no other test sees: a file in `dir`, or a fresh database on the
-// test server. Empty when the server is not there.
-QString fresh_store(const QString &backend, const QTemporaryDir &dir)
+// test server. Empty, with the reason, when the server is not there.
+QString fresh_store(const QString &backend, const QTemporaryDir &dir, QString *why)
 {
     if (backend == "sqlite")
         return dir.filePath("records.db");
-    return test_pg_fresh_database();
+    return test_pg_fresh_database(why);
 }
 
 void add_backends()
@@ -58,6 +62,103 @@ QJsonArray records_json(const QStringList &args)
     return QJsonDocument::fromJson(f.out.toUtf8()).array();
 }
 
+// psql on the test server's database of `db`: what another session does to a store.
+struct Psql {
+    QString dir, program, name;
+    explicit Psql(const QString &db)
+        : dir(test_pg_dir()), program(QString::fromLocal8Bit(read_file(dir + "/bindir").trimmed()) + "/psql"),
+          name(QUrl(db).path().mid(1))
+    {
+    }
+    QStringList args(const QString &sql) const
+    {
+        return {"-h", dir, "-U", "torvane", "-d", name, "-w", "-q", "-t", "-A", "-c", sql};
+    }
+    QString query(const QString &sql) const
+    {
+        QProcess q;
+        q.start(program, args(sql));
+        return q.waitForFinished(10000) ? QString::fromUtf8(q.readAllStandardOutput()).trimmed() : QString();
+    }
+};
+
+// Another session holds `table` of the store locked, until it is ended.
+struct TableHolder {
+    Psql psql;
+    QString table;
+    QProcess holder;
+    TableHolder(const QString &db, const QString &t) : psql(db), table(t)
+    {
+        holder.start(psql.program,
+                     psql.args("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"));
+    }
+    bool held() const
+    {
+        return psql.query("SELECT count(*) FROM pg_locks WHERE relation = '" + table
+                          + "'::regclass AND granted AND mode = 'AccessExclusiveLock'")
+               == "1";
+    }
+    // The server would notice the holder's end only after its sleep.
+    void end()
+    {
+        psql.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' "
+                   "AND pid <> pg_backend_pid() AND datname = '" + psql.name + "'");
+        holder.waitForFinished(10000);
+    }
+    ~TableHolder()
+    {
+        if (holder.state() != QProcess::NotRunning)
+            end();
+    }
+};
+
+// A server that takes connections and never answers: the kernel completes
+// them from the listen queue, nobody reads.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    bool start()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || ::listen(fd, 16) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    ~SilentServer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The number each device of a station announced: "Serial number from the pool: N".
+QString announced(const QString &out, const QString &name)
+{
+    const QRegularExpression re("^\\[" + name + "\\] Serial number from the pool: (\\S+)$",
+                                QRegularExpression::MultilineOption);
+    return re.match(out).captured(1);
+}
+
+QJsonObject last_json_object(const QString &out)
+{
+    return QJsonDocument::fromJson(out.trimmed().split('\n').last().toUtf8()).object();
+}
+
+// How many numbers of the pool are free, as import-serials counts them.
+QString pool_line(const QTemporaryDir &files, const QString &db, const QString &number)
+{
+    Flash f;
+    if (!f.run({"records", "import-serials", db, write_file(files, "again.txt", number.toLatin1() + "\n")}))
+        return QString();
+    return f.out.trimmed();
+}
+
 } // namespace
 
 class TestRecordsFlash : public QObject {
@@ -72,8 +173,15 @@ private slots:
     void killedRunStaysUnfinished_data() { add_backends(); }
     void killedRunStaysUnfinished();
     void silentStoreHoldsNoStop();
-    void failingStore_data();
-    void failingStore();
+    void programAndSerialiseStation_data() { add_backends(); }
+    void programAndSerialiseStation();
+    void secondSerialisation_data() { add_backends(); }
+    void secondSerialisation();
+    void readBackNumberNeverDrawn_data() { add_backends(); }
+    void readBackNumberNeverDrawn();
+    void storeFailsBeforeRun_data();
+    void storeFailsBeforeRun();
+    void storeFailsAtEnd();
     void usageErrors_data();
     void usageErrors();
 };
@@ -85,9 +193,9 @@ void TestRecordsFlash::stationIsRecorded()
 {
     QFETCH(QString, backend);
     QTemporaryDir files;
-    const QString db = fresh_store(backend, files);
-    if (db.isEmpty())
-        QSKIP("no PostgreSQL test server");
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
     Station st;
     QVERIFY(st.start([](int i, sim::DevSimOptions &o) { o.cm_options.faults.nak_cm_block = i == 1 ? 2 : 0; }));
     const QByteArray master = pattern(0x4000 + 2000, 3), cm = pattern(2000, 4), dsp = dsp_image();
@@ -107,8 +215,15 @@ void TestRecordsFlash::stationIsRecorded()
     const QJsonArray records = records_json({"find", db});
     QCOMPARE(records.size(), 3);
     QStringList ports;
+    // One run: one id on each of its devices, and who ran it.
+    const QString runId = records[0].toObject()["run_id"].toString();
+    QVERIFY2(!QUuid(runId).isNull(), qPrintable(runId));
+    QCOMPARE(entries[0].toObject()["run_id"].toString(), runId);
+    const QString login = qEnvironmentVariable("LOGNAME", qEnvironmentVariable("USER"));
     for (const QJsonValue v : records) {
         const QJsonObject r = v.toObject();
+        QCOMPARE(r["run_id"].toString(), runId);
+        QCOMPARE(r["operator"].toString(), login);
         const int i = st.names.indexOf(QFileInfo(r["port"].toString()).fileName());
         QVERIFY2(i >= 0, qPrintable(r["port"].toString()));
         ports << r["port"].toString();
@@ -159,9 +274,9 @@ void TestRecordsFlash::poolGivesEachDeviceItsOwnNumber()
 {
     QFETCH(QString, backend);
     QTemporaryDir files;
-    const QString db = fresh_store(backend, files);
-    if (db.isEmpty())
-        QSKIP("no PostgreSQL test server");
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
     // A line no device can hold spoils the whole file.
     Flash bad;
     QVERIFY(bad.run({"records", "import-serials", db, write_file(files, "bad.txt", "TV-0001\nTV-0002-LONGER\n")}));
@@ -173,9 +288,10 @@ void TestRecordsFlash::poolGivesEachDeviceItsOwnNumber()
     QCOMPARE(import.exitCode, 0);
     QVERIFY2(import.out.startsWith("Imported 4 serial number(s), 1 already in the pool; 4 free"), qPrintable(import.out));
 
-    // The third device takes a byte of the number wrongly.
+    // The third device takes a byte of the number wrongly (after the
+    // inquiry's 5 bytes and the write's head of 3, the number's second byte).
     Station st;
-    QVERIFY(st.start([](int i, sim::DevSimOptions &o) { o.line_faults.corrupt_rx = i == 2 ? 5 : 0; }));
+    QVERIFY(st.start([](int i, sim::DevSimOptions &o) { o.line_faults.corrupt_rx = i == 2 ? 5 + 3 + 2 : 0; }));
     Flash flash;
     QVERIFY(flash.run(st.port_args() + QStringList{"--serial-from-pool", "--records", db, "--json"}, kRunTimeoutMs));
     QCOMPARE(flash.exitCode, 1);
@@ -229,9 +345,9 @@ void TestRecordsFlash::stationsDrawAtOnce()
 {
     QFETCH(QString, backend);
     QTemporaryDir files;
-    const QString db = fresh_store(backend, files);
-    if (db.isEmpty())
-        QSKIP("no PostgreSQL test server");
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
     QString list;
     for (int n = 1; n <= 6; ++n)
         list += QString("LN-%1\n").arg(n, 4, 10, QChar('0'));
@@ -270,9 +386,9 @@ void TestRecordsFlash::killedRunStaysUnfinished()
 {
     QFETCH(QString, backend);
     QTemporaryDir files;
-    const QString db = fresh_store(backend, files);
-    if (db.isEmpty())
-        QSKIP("no PostgreSQL test server");
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
     SimDevice dev;
     sim::DevSimOptions o;
     o.pace_baud = sim::kDefaultPaceBaud;
@@ -302,42 +418,26 @@ void TestRecordsFlash::killedRunStaysUnfinished()
 }
 
 // Control+C while a draw waits on a store that does not answer (another
-// session holds the pool's table): the run ends at once, the device untouched,
+// session holds the pool's table): the run ends at once, no number written,
 // and no number is lost: the draw never committed.
 void TestRecordsFlash::silentStoreHoldsNoStop()
 {
     QString why;
     QTemporaryDir files;
     const QString db = test_pg_fresh_database(&why);
-    if (db.isEmpty())
-        QSKIP(qPrintable("no PostgreSQL test server: " + why));
+    QVERIFY2(!db.isEmpty(), qPrintable("no PostgreSQL test server: " + why));
     Flash import;
     QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "HS-1\nHS-2\n")}));
     QCOMPARE(import.exitCode, 0);
-
-    const QString dir = test_pg_dir();
-    const QString psql = QString::fromLocal8Bit(read_file(dir + "/bindir").trimmed()) + "/psql";
-    const QString name = QUrl(db).path().mid(1);
-    auto psqlArgs = [&](const QString &sql) {
-        return QStringList{"-h", dir, "-U", "torvane", "-d", name, "-w", "-q", "-t", "-A", "-c", sql};
-    };
-    QProcess holder;
-    holder.start(psql, psqlArgs("BEGIN; LOCK TABLE serial_pool IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"));
-    QVERIFY(holder.waitForStarted());
-    auto held = [&] {
-        QProcess q;
-        q.start(psql, psqlArgs("SELECT count(*) FROM pg_locks WHERE relation = 'serial_pool'::regclass AND granted "
-                               "AND mode = 'AccessExclusiveLock'"));
-        return q.waitForFinished(10000) && q.readAllStandardOutput().trimmed() == "1";
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(held(), kRunTimeoutMs);
+    TableHolder holder(db, "serial_pool");
+    QTRY_VERIFY_WITH_TIMEOUT(holder.held(), kRunTimeoutMs);
 
     SimDevice dev;
     QVERIFY(dev.start());
     Flash flash;
     flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--serial-from-pool", "--records", db});
     QVERIFY(flash.p.waitForStarted());
-    // Its draw waits on the lock: nothing on the line meanwhile.
+    // The device's number is read, then the draw waits on the lock.
     QTest::qWait(1500);
     QCOMPARE(flash.p.state(), QProcess::Running);
     QElapsedTimer stopping;
@@ -345,56 +445,328 @@ void TestRecordsFlash::silentStoreHoldsNoStop()
     ::kill(pid_t(flash.p.processId()), SIGINT);
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
-    // The stop is seen within 100 ms, the records get 1 s to finish.
-    QVERIFY2(stopMs < slow_ms(4000), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    // The stop is seen within 100 ms; the job's end and the records get 1 s each.
+    QVERIFY2(stopMs < slow_ms(5000), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitCode(), 1);
     const QString err = QString::fromUtf8(flash.p.readAllStandardError());
     QVERIFY2(err.contains("torvane-flash: stopped before a serial number came from the pool"), qPrintable(err));
     QVERIFY2(err.contains("torvane-flash: records: the store did not answer in 1 s"), qPrintable(err));
-    QCOMPARE(dev.frames(), QStringList());
+    dev.sim.stop();
+    QCOMPARE(dev.memory("serial_number"), QByteArray("TV0000000001"));
 
-    // The server would notice the holder's end only after its sleep.
-    QProcess end;
-    end.start(psql, psqlArgs("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600)%' "
-                             "AND pid <> pg_backend_pid()"));
-    QVERIFY(end.waitForFinished(10000));
-    QVERIFY(holder.waitForFinished(10000));
+    holder.end();
+    QVERIFY(dev.start());
     Flash next;
     QVERIFY(next.run({"--port", dev.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
     QCOMPARE(next.exitCode, 0);
     QVERIFY2(next.out.contains("Serial number from the pool: HS-1\n"), qPrintable(next.out));
 }
 
-void TestRecordsFlash::failingStore_data()
+// A station that programs and numbers its devices in one job: each device's
+// one record holds its image, the number sent and what it read back; a
+// device that keeps another number fails with it on record; one still
+// programming when the run is killed stays unfinished and drew no number.
+void TestRecordsFlash::programAndSerialiseStation()
 {
-    QTest::addColumn<bool>("fromPool");
-    QTest::addColumn<int>("exitCode");
-    QTest::newRow("a download goes on unrecorded") << false << 0;
-    QTest::newRow("a pool's run stops before the device") << true << 1;
+    QFETCH(QString, backend);
+    QTemporaryDir files;
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
+    Flash import;
+    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "ST-0001\nST-0002\nST-0003\n")}));
+    QCOMPARE(import.exitCode, 0);
+
+    std::unique_ptr<NumberChangingCm> changing;
+    Station st;
+    changing.reset(new NumberChangingCm(st.devs[1].dir.filePath("state")));
+    // The third device's line is slow: its CM image takes about 16 s.
+    QVERIFY(st.start([&](int i, sim::DevSimOptions &o) {
+        if (i == 1)
+            o.cm = changing.get();
+        if (i == 2)
+            o.pace_baud = 38400;
+    }));
+    const QByteArray cm = pattern(60000, 7);
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH),
+                  st.port_args() + QStringList{"--cm", write_file(files, "c.bin", cm), "--serial-from-pool",
+                                               "--records", db, "--station", "line-2", "--operator", "ana"});
+    QVERIFY(flash.p.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("[ttyA] Result:")
+                                 && out.contains("[ttyB] Result:"),
+                             slow_ms(60000));
+    QVERIFY2(!out.contains("[ttyC] Result:"), out.constData());
+    ::kill(pid_t(flash.p.processId()), SIGKILL);
+    QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
+    const QString text = QString::fromUtf8(out + flash.p.readAllStandardOutput());
+    const QString a = announced(text, "ttyA"), b = announced(text, "ttyB");
+    QVERIFY2(!a.isEmpty() && !b.isEmpty() && announced(text, "ttyC").isEmpty(), qPrintable(text));
+    for (const QString &l : {"[ttyA] Download OK!!", "[ttyA] Write serial success", "[ttyA] Result: OK",
+                             "[ttyB] Download OK!!", "[ttyB] Write serial fail", "[ttyB] Result: FAIL"})
+        QVERIFY2(text.contains(l + QString("\n")), qPrintable(l + " in:\n" + text));
+    QByteArray kept = b.toLatin1();
+    kept[0] = char(kept[0] ^ 1);
+    for (int i = 0; i < 3; ++i)
+        st.devs[i].sim.stop();
+    QCOMPARE(st.devs[0].memory("serial_number"), a.toLatin1());
+    QCOMPARE(st.devs[1].memory("serial_number"), kept);
+    QCOMPARE(st.devs[2].memory("serial_number"), QByteArray("TV0000000001"));
+
+    const QJsonArray all = records_json({"find", db});
+    QCOMPARE(all.size(), 3);
+    const QString runId = all[0].toObject()["run_id"].toString();
+    QVERIFY2(!QUuid(runId).isNull(), qPrintable(runId));
+    for (const QJsonValue v : all) {
+        const QJsonObject r = v.toObject();
+        QCOMPARE(r["run_id"].toString(), runId);
+        QCOMPARE(r["operator"].toString(), QString("ana"));
+        QCOMPARE(r["tool_version"].toString(), QString(TORVANE_VERSION));
+        QCOMPARE(r["job"].toString(), QString("download"));
+        QCOMPARE(r["processors"].toArray().size(), 1);
+        QCOMPARE(r["processors"][0]["sha256"].toString(), sha256(cm));
+    }
+    // By its number: the images it was programmed with and both results.
+    const QJsonArray first = records_json({"find", db, "--serial", a});
+    QCOMPARE(first.size(), 1);
+    QJsonObject r = first[0].toObject();
+    QCOMPARE(r["result"].toString(), QString("OK"));
+    QCOMPARE(r["serial_number"].toString(), a);
+    QCOMPARE(r["serial_before"].toString(), QString("TV0000000001"));
+    QCOMPARE(r["serial_after"].toString(), a);
+    QCOMPARE(r["processors"][0]["result"].toString(), QString("ok"));
+    Flash shown;
+    QVERIFY(shown.run({"records", "find", db, "--serial", a}));
+    QVERIFY2(shown.out.contains("  CM: " + QFileInfo(files.filePath("c.bin")).absoluteFilePath() + ", 60000 bytes, SHA-256 "
+                                + sha256(cm) + ": ok, "),
+             qPrintable(shown.out));
+    // The number it kept is on record against it, so found by it too.
+    const QJsonArray second = records_json({"find", db, "--serial", QString::fromLatin1(kept)});
+    QCOMPARE(second.size(), 1);
+    r = second[0].toObject();
+    QCOMPARE(r["result"].toString(), QString("FAIL"));
+    QCOMPARE(r["serial_number"].toString(), b);
+    QCOMPARE(r["serial_after"].toString(), QString::fromLatin1(kept));
+    QVERIFY2(r["reason"].toString().contains("differs"), qPrintable(r["reason"].toString()));
+    QCOMPARE(r["processors"][0]["result"].toString(), QString("ok"));
+    int unfinished = 0;
+    for (const QJsonValue v : all)
+        if (v.toObject()["result"].isNull()) {
+            ++unfinished;
+            QVERIFY(v.toObject()["serial_number"].isNull());
+            QCOMPARE(QFileInfo(v.toObject()["port"].toString()).fileName(), QString("ttyC"));
+        }
+    QCOMPARE(unfinished, 1);
+    const QJsonArray failed = records_json({"failed-serials", db});
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].toObject()["serial_number"].toString(), b);
+    // The killed device drew nothing: the pool's third number is still free.
+    const QString left = a == "ST-0003" || b == "ST-0003" ? "ST-0001" : "ST-0003";
+    QVERIFY2(pool_line(files, db, left).contains("1 already in the pool; 1 free"), qPrintable(pool_line(files, db, left)));
 }
 
-// A store that cannot be opened is said once; it fails only a run that was
-// to draw its numbers from it, and that one before a byte is sent.
-void TestRecordsFlash::failingStore()
+// A device numbered once keeps its number: a second pool job reads it, finds
+// it proven on record and fails without drawing; with --replace-serial the
+// device gets the next number and the old one is on record as its number before.
+void TestRecordsFlash::secondSerialisation()
 {
-    QFETCH(bool, fromPool);
-    QFETCH(int, exitCode);
+    QFETCH(QString, backend);
     QTemporaryDir files;
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
+    Flash import;
+    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "RS-1\nRS-2\nRS-3\n")}));
+    QCOMPARE(import.exitCode, 0);
     SimDevice dev;
     QVERIFY(dev.start());
-    const QString db = files.filePath("no-such-folder/records.db");
-    QStringList args{"--port", dev.link, "--records", db};
-    args << (fromPool ? QStringList{"--serial-from-pool"}
-                      : QStringList{"--cm", write_file(files, "cm.bin", pattern(3000, 5))});
+    const QStringList args{"--port", dev.link, "--serial-from-pool", "--records", db, "--json"};
+    struct Run {
+        QStringList extra;
+        int exitCode;
+        QString before, number, after; // in its --json object; "" null
+    };
+    const Run runs[] = {
+        {{}, 0, "TV0000000001", "RS-1", "RS-1"},
+        {{}, 1, "RS-1", "", ""},
+        {{"--replace-serial"}, 0, "RS-1", "RS-2", "RS-2"},
+        {{}, 1, "RS-2", "", ""},
+    };
+    QVector<int> jobIds;
+    for (const Run &run : runs) {
+        Flash f;
+        QVERIFY(f.run(args + run.extra, kRunTimeoutMs));
+        QCOMPARE(f.exitCode, run.exitCode);
+        const QJsonObject o = last_json_object(f.out);
+        const auto text = [](const QJsonValue &v) { return v.isNull() ? QString() : v.toString(); };
+        QCOMPARE(text(o["serial_before"]), run.before);
+        QCOMPARE(text(o["serial_number"]), run.number);
+        QCOMPARE(text(o["serial_after"]), run.after);
+        const QJsonArray mine = records_json({"find", db});
+        jobIds << mine.last().toObject()["id"].toInt();
+        if (run.exitCode == 0)
+            continue;
+        // One line, with the number and the job that proved it; nothing drawn.
+        const QString said = QString("torvane-flash: the device already holds serial number %1, written and proven "
+                                     "by job %2")
+                                 .arg(run.before)
+                                 .arg(jobIds[run.before == "RS-1" ? 0 : 2]);
+        QCOMPARE(f.err.count(said), 1);
+        QVERIFY2(!f.out.contains("Serial number from the pool"), qPrintable(f.out));
+        QVERIFY2(f.out.contains("Write serial fail\n"), qPrintable(f.out));
+    }
+    dev.sim.stop();
+    QCOMPARE(dev.memory("serial_number"), QByteArray("RS-2"));
+    // Every job that met RS-1, as its number, before or after.
+    QCOMPARE(records_json({"find", db, "--serial", "RS-1"}).size(), 3);
+    QVERIFY2(pool_line(files, db, "RS-3").contains("1 already in the pool; 1 free"), qPrintable(pool_line(files, db, "RS-3")));
+}
+
+// A write read back as another number puts that number on record against the
+// device: though free in the pool, it is never handed out.
+void TestRecordsFlash::readBackNumberNeverDrawn()
+{
+    QFETCH(QString, backend);
+    QTemporaryDir files;
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
+    // 'P' with bit 0 flipped is 'Q'.
+    Flash import;
+    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "PA-1\nQA-1\nPA-3\n")}));
+    QCOMPARE(import.exitCode, 0);
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.line_faults.corrupt_rx = 5 + 3 + 1; // the inquiry, the write's head, then the number's first byte
+    QVERIFY(dev.start(o));
     Flash flash;
-    QVERIFY(flash.run(args, kRunTimeoutMs));
-    QCOMPARE(flash.exitCode, exitCode);
-    QCOMPARE(flash.err.count("torvane-flash: records: "), 1);
-    QVERIFY2(flash.err.contains(db), qPrintable(flash.err));
+    QVERIFY(flash.run({"--port", dev.link, "--serial-from-pool", "--records", db, "--json"}, kRunTimeoutMs));
+    QCOMPARE(flash.exitCode, 1);
+    QVERIFY2(flash.out.contains("Serial number from the pool: PA-1\n"), qPrintable(flash.out));
+    QCOMPARE(last_json_object(flash.out)["serial_after"].toString(), QString("QA-1"));
+    dev.sim.stop();
+    QCOMPARE(dev.memory("serial_number"), QByteArray("QA-1"));
+
+    SimDevice next;
+    QVERIFY(next.start());
+    Flash again;
+    QVERIFY(again.run({"--port", next.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY2(again.out.contains("Serial number from the pool: PA-3\n"), qPrintable(again.out));
+    const QJsonArray found = records_json({"find", db, "--serial", "QA-1"});
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found[0].toObject()["serial_number"].toString(), QString("PA-1"));
+}
+
+void TestRecordsFlash::storeFailsBeforeRun_data()
+{
+    QTest::addColumn<QString>("store"); // "missing", "silent" (a server that never answers), "locked"
+    QTest::addColumn<bool>("fromPool");
+    QTest::addColumn<int>("stopAfterMs"); // Control+C this long after the start; 0 none
+    QTest::newRow("SQLite file in no folder, a download") << "missing" << false << 0;
+    QTest::newRow("SQLite file in no folder, a pool's job") << "missing" << true << 0;
+    QTest::newRow("server that never answers: bounded") << "silent" << false << 0;
+    QTest::newRow("server that never answers: Control+C in the open") << "silent" << true << 1000;
+    QTest::newRow("PostgreSQL jobs table held by another session") << "locked" << false << 0;
+}
+
+// A store that cannot be opened or written stops the run before a byte goes
+// to the device: one line names the store, exit 1; a stalled one is bounded,
+// and Control+C ends the wait at once.
+void TestRecordsFlash::storeFailsBeforeRun()
+{
+    QFETCH(QString, store);
+    QFETCH(bool, fromPool);
+    QFETCH(int, stopAfterMs);
+    QTemporaryDir files;
+    QString db, named;
+    SilentServer silent;
+    std::unique_ptr<TableHolder> holder;
+    if (store == "missing") {
+        db = named = files.filePath("no-such-folder/records.db");
+    } else if (store == "silent") {
+        QVERIFY(silent.start());
+        db = QString("postgresql://torvane@127.0.0.1:%1/silent").arg(silent.port);
+        named = "silent";
+    } else {
+        QString why;
+        db = test_pg_fresh_database(&why);
+        QVERIFY2(!db.isEmpty(), qPrintable(why));
+        named = QUrl(db).path().mid(1);
+        Flash made; // the store's tables, then held
+        QVERIFY(made.run({"records", "import-serials", db, write_file(files, "s.txt", "LK-1\n")}));
+        QCOMPARE(made.exitCode, 0);
+        holder.reset(new TableHolder(db, "jobs"));
+        QTRY_VERIFY_WITH_TIMEOUT(holder->held(), kRunTimeoutMs);
+    }
+    SimDevice dev;
+    QVERIFY(dev.start());
+    QStringList args{"--port", dev.link, "--records", db, "--cm", write_file(files, "cm.bin", pattern(3000, 5))};
     if (fromPool)
-        QCOMPARE(dev.frames(), QStringList());
-    else
-        QVERIFY(flash.out.contains("Result: OK"));
+        args << "--serial-from-pool";
+    Flash flash;
+    QElapsedTimer took;
+    took.start();
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), args);
+    QVERIFY(flash.p.waitForStarted());
+    if (stopAfterMs > 0) {
+        QTest::qWait(stopAfterMs);
+        QCOMPARE(flash.p.state(), QProcess::Running);
+        took.restart();
+        ::kill(pid_t(flash.p.processId()), SIGINT);
+    }
+    // The longest wait of a stalled store: its connection or a statement
+    // (10 s each), then the records' 1 s at the end.
+    QVERIFY(flash.p.waitForFinished(slow_ms(40000)));
+    const qint64 ms = took.elapsed();
+    QCOMPARE(flash.p.exitCode(), 1);
+    const QString err = QString::fromUtf8(flash.p.readAllStandardError());
+    const QString out = QString::fromUtf8(flash.p.readAllStandardOutput());
+    QCOMPARE(err.count(QRegularExpression("torvane-flash: records: cannot (open|record the job in) ")), 1);
+    QVERIFY2(err.contains(named) && err.contains("nothing was sent"), qPrintable(err));
+    if (stopAfterMs > 0)
+        QVERIFY2(ms < slow_ms(3000), qPrintable(QString("stopped after %1 ms").arg(ms)));
+    QVERIFY2(!out.contains("Result:"), qPrintable(out));
+    QCOMPARE(dev.frames(), QStringList());
+    dev.sim.stop();
+    QCOMPARE(dev.memory("serial_number"), QByteArray("TV0000000001"));
+    if (store == "missing")
+        QVERIFY(!QFileInfo::exists(files.filePath("no-such-folder")));
+}
+
+// A record that cannot be completed after the job: the device is programmed
+// but not on record, so its result is FAIL, said in one line.
+void TestRecordsFlash::storeFailsAtEnd()
+{
+    QString why;
+    QTemporaryDir files;
+    const QString db = test_pg_fresh_database(&why);
+    QVERIFY2(!db.isEmpty(), qPrintable("no PostgreSQL test server: " + why));
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.pace_baud = sim::kDefaultPaceBaud;
+    QVERIFY(dev.start(o));
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--cm",
+                                                       write_file(files, "cm.bin", pattern(60000, 3)), "--records", db,
+                                                       "--json"});
+    QVERIFY(flash.p.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    TableHolder holder(db, "jobs");
+    QTRY_VERIFY_WITH_TIMEOUT(holder.held(), kRunTimeoutMs);
+    QVERIFY(flash.p.waitForFinished(slow_ms(60000)));
+    QCOMPARE(flash.p.exitCode(), 1);
+    const QString text = QString::fromUtf8(out + flash.p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(flash.p.readAllStandardError());
+    QVERIFY2(text.contains("Download OK!!\n") && text.contains("Result: FAIL\n"), qPrintable(text));
+    QCOMPARE(last_json_object(text)["result"].toString(), QString("FAIL"));
+    QCOMPARE(err.count("torvane-flash: records: the device is programmed but its job is not on record in "), 1);
+    holder.end();
+    const QJsonArray records = records_json({"find", db});
+    QCOMPARE(records.size(), 1);
+    QVERIFY(records[0].toObject()["result"].isNull());
 }
 
 void TestRecordsFlash::usageErrors_data()
@@ -407,6 +779,14 @@ void TestRecordsFlash::usageErrors_data()
     QTest::newRow("pool and a number of one's own")
         << QStringList{"--port", "ttyX", "--serial-from-pool", "--write-serial", "A1", "--records", "r.db"} << 2
         << "not several";
+    QTest::newRow("a read after a download")
+        << QStringList{"--port", "ttyX", "--cm", "c.bin", "--read-serial", "--records", "r.db"} << 2 << "not several";
+    QTest::newRow("a number replaced by hand")
+        << QStringList{"--port", "ttyX", "--write-serial", "A1", "--replace-serial", "--records", "r.db"} << 2
+        << "--replace-serial goes with --serial-from-pool";
+    QTest::newRow("a download that draws no number replaces none")
+        << QStringList{"--port", "ttyX", "--cm", "c.bin", "--replace-serial", "--records", "r.db"} << 2
+        << "--replace-serial goes with --serial-from-pool";
     QTest::newRow("password in the address")
         << QStringList{"--port", "ttyX", "--read-serial", "--records", "postgresql://op:hunter2@db.line/torvane"} << 2
         << "a password in the database address is refused";
