@@ -12,11 +12,13 @@
 #include <QStringList>
 #include <QVector>
 
+class QSqlError;
+
 namespace torvane {
 
 enum class RecordsStatus {
     Ok = 0,
-    BadAddress,  // neither a file path nor a postgresql:// address, or it holds a password
+    BadAddress,  // neither a file path nor a postgresql:// address, or an option it may not carry
     NoDriver,    // Qt's SQL plugin for it is not installed
     CannotOpen,  // the file or server refused, or is not there
     NewerSchema, // made by a newer torvane-flash: left as it is
@@ -164,6 +166,7 @@ public:
     RecordsStatus note_serial(qint64 jobId, const QString &number, Sighting how);
     // Whether the records show `number` written and proven on a device (a
     // Proven sighting, not since Replaced); `*jobId` the job that proved it.
+    // What a device answered only: an operator's settle is no sighting.
     RecordsStatus serial_proven(const QString &number, bool *proven, qint64 *jobId = nullptr);
     // In one transaction: the oldest free number is marked taken by job
     // `jobId` (whose row then names it) and returned. PoolEmpty when none is free.
@@ -186,6 +189,14 @@ public:
 
 private:
     struct Impl;
+    RecordsStatus connect(const RecordsAddress &address, bool immutable);
+    bool read_version(int *version, QSqlError *why);
+    RecordsStatus check_version(int version);
+    RecordsStatus migrate();
+    bool writable();
+    RecordsStatus failed(const QSqlError &why, RecordsStatus otherwise = RecordsStatus::QueryFailed);
+    template <typename Read> RecordsStatus consistent_read(Read read);
+
     Impl *d_;
     QString error_;
 };

@@ -38,6 +38,8 @@ const char *status_name(RecordsStatus s)
     case RecordsStatus::QueryFailed: return "QueryFailed";
     case RecordsStatus::PoolEmpty: return "PoolEmpty";
     case RecordsStatus::NotFound: return "NotFound";
+    case RecordsStatus::TimedOut: return "TimedOut";
+    case RecordsStatus::Refused: return "Refused";
     }
     return "?";
 }
@@ -348,7 +350,7 @@ void TestRecords::parseAddress_data()
         << "records" << "flash" << "" << "";
     QTest::newRow("connect options kept") << "postgresql://db/records?sslmode=require&application_name=line2" << ok
                                           << P << "" << "db" << -1 << "records" << ""
-                                          << "sslmode=require;application_name=line2" << "";
+                                          << "sslmode='require';application_name='line2'" << "";
     QTest::newRow("password in user info") << "postgresql://flash:Hunter2x@db/records" << bad << P << "" << "" << -1
                                            << "" << "" << "" << "Hunter2x";
     QTest::newRow("password in query") << "postgresql://db/records?user=flash&password=Hunter2x" << bad << P << ""
@@ -509,9 +511,9 @@ void TestRecords::jobBeginAndFinish()
     job.stablePort = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
     const char *shaM = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     const char *shaD = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
-    job.images = {{"Master", "/srv/fw/master.s19", 40960, shaM, "", -1},
-                  {"CM", "/srv/fw/gone.bin", -1, "", "", -1},
-                  {"DSP", "/srv/fw/dsp.out", 131072, shaD, "", -1}};
+    job.images = {{"Master", "/srv/fw/master.s19", 40960, shaM, "", -1, ""},
+                  {"CM", "/srv/fw/gone.bin", -1, "", "", -1, ""},
+                  {"DSP", "/srv/fw/dsp.out", 131072, shaD, "", -1, ""}};
     qint64 id = 0;
     QCOMPARE(status_name(db.begin_job(job, &id)), "Ok");
     QVERIFY(id > 0);
@@ -626,7 +628,7 @@ void TestRecords::findFilters()
         job.port = QStringLiteral("ttyUSB0");
         job.serialNumber = s.serial ? QString::fromLatin1(s.serial) : QString();
         for (const QString &h : s.shas)
-            job.images.append({"Master", "/srv/fw/m.s19", 1, h, "", -1});
+            job.images.append({"Master", "/srv/fw/m.s19", 1, h, "", -1, ""});
         qint64 id = 0;
         QVERIFY(db.begin_job(job, &id) == RecordsStatus::Ok);
     }
