@@ -317,6 +317,7 @@ bool DeviceJob::choose_number(const SerialRequest *held, SerialRequest &request)
     }
     sent_ = answer.number;
     drawn_ = pool;
+    replaces_ = answer.replaces;
     if (pool) {
         const QString text = "Serial number from the pool: " + answer.number;
         line(text);
@@ -391,6 +392,8 @@ void DeviceJob::end_job()
     end.drawn = drawn_;
     end.proven = !sent_.isEmpty() && serial.after == sent_;
     end.heardBack = serial.after;
+    if (replaces_)
+        end.replaced = heldBefore_;
     endTicket_ = options_.recorder->finish(recordHandle_, end);
     auto waited = std::make_shared<QElapsedTimer>();
     waited->start();

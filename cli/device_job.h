@@ -127,6 +127,7 @@ private:
     QString heldBefore_;    // what the device answered before a pool's write
     QString sent_;          // the number the write sent; empty: none
     bool drawn_ = false;    // `sent_` came from the pool
+    bool replaces_ = false; // `sent_` replaces `heldBefore_`, proven on record
 };
 
 } // namespace torvane

@@ -164,6 +164,7 @@ int Recorder::ask_number(int handle, const NumberAsk &ask)
 Recorder::Answer Recorder::choose_number(qint64 id, const NumberAsk &ask)
 {
     QString number = ask.number;
+    bool replaces = false;
     if (ask.fromPool) {
         if (!ask.held.isEmpty()) {
             if (db_->note_serial(id, ask.held, Sighting::Read) != RecordsStatus::Ok)
@@ -177,8 +178,8 @@ Recorder::Answer Recorder::choose_number(qint64 id, const NumberAsk &ask)
                               QStringLiteral("the device already holds serial number %1, written and proven by job %2")
                                   .arg(ask.held)
                                   .arg(by));
-            if (proven && db_->note_serial(id, ask.held, Sighting::Replaced) != RecordsStatus::Ok)
-                return failed(RecordsStatus::QueryFailed, db_->error());
+            // On record as replaced only once the new number is proven.
+            replaces = proven;
         }
         const RecordsStatus s = db_->draw_serial(id, ask.station, ask.port, &number);
         if (s != RecordsStatus::Ok)
@@ -193,6 +194,7 @@ Recorder::Answer Recorder::choose_number(qint64 id, const NumberAsk &ask)
     }
     Answer a;
     a.number = number;
+    a.replaces = replaces;
     return a;
 }
 
@@ -229,7 +231,7 @@ Recorder::Answer Recorder::end_job(qint64 id, const JobEnd &end)
     bool ok = note(end.read, Sighting::Read);
     if (!end.sent.isEmpty()) {
         if (end.proven)
-            ok = note(end.sent, Sighting::Proven) && ok;
+            ok = note(end.sent, Sighting::Proven) && note(end.replaced, Sighting::Replaced) && ok;
         else if (end.heardBack != end.sent)
             ok = note(end.heardBack, Sighting::ReadBack) && ok;
     }

@@ -42,6 +42,7 @@ public:
         RecordsStatus status = RecordsStatus::Ok;
         QString why;    // one line, when status is not Ok
         QString number; // the number a write is to send
+        bool replaces = false; // it replaces the number held, proven on record
     };
 
     // Opens (creating or migrating) the store: before any job.
@@ -62,7 +63,8 @@ public:
         QString number;       // by hand: the number to send
     };
     // Pool: the held number put on record as read, refused when the records
-    // show it proven (unless replaced), then the pool's next number drawn.
+    // show it proven (unless it is to be replaced), then the pool's next
+    // number drawn.
     // Either way the number is on record as sent before the answer comes.
     int ask_number(int handle, const NumberAsk &ask);
 
@@ -74,6 +76,7 @@ public:
         bool drawn = false; // `sent` came from the pool: settled by the write's proof
         bool proven = false;
         QString heardBack; // the read-back after the write; empty: none
+        QString replaced;  // the number held before, proven, that `sent` replaced
     };
     int finish(int handle, const JobEnd &end);
 

@@ -331,10 +331,15 @@ void TestRecordsFlash::poolGivesEachDeviceItsOwnNumber()
     QVERIFY(again.run({"--port", next.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
     QCOMPARE(again.exitCode, 0);
     QVERIFY2(again.out.contains("Serial number from the pool: TV-0004\n"), qPrintable(again.out));
+    // The device now holds a proven number: only a replacement is drawn.
     Flash empty;
-    QVERIFY(empty.run({"--port", next.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
+    QVERIFY(empty.run({"--port", next.link, "--serial-from-pool", "--replace-serial", "--records", db}, kRunTimeoutMs));
     QCOMPARE(empty.exitCode, 1);
     QVERIFY2(empty.err.contains("torvane-flash: no serial number from the pool: "), qPrintable(empty.err));
+    // It keeps its number, still proven on record.
+    Flash kept;
+    QVERIFY(kept.run({"--port", next.link, "--serial-from-pool", "--records", db}, kRunTimeoutMs));
+    QVERIFY2(kept.err.contains("already holds serial number TV-0004, written and proven by job "), qPrintable(kept.err));
     next.sim.stop();
     QCOMPARE(next.memory("serial_number"), QByteArray("TV-0004"));
 }
@@ -503,9 +508,9 @@ void TestRecordsFlash::programAndSerialiseStation()
     const QString text = QString::fromUtf8(out + flash.p.readAllStandardOutput());
     const QString a = announced(text, "ttyA"), b = announced(text, "ttyB");
     QVERIFY2(!a.isEmpty() && !b.isEmpty() && announced(text, "ttyC").isEmpty(), qPrintable(text));
-    for (const QString &l : {"[ttyA] Download OK!!", "[ttyA] Write serial success", "[ttyA] Result: OK",
+    for (const char *l : {"[ttyA] Download OK!!", "[ttyA] Write serial success", "[ttyA] Result: OK",
                              "[ttyB] Download OK!!", "[ttyB] Write serial fail", "[ttyB] Result: FAIL"})
-        QVERIFY2(text.contains(l + QString("\n")), qPrintable(l + " in:\n" + text));
+        QVERIFY2(text.contains(QString(l) + "\n"), qPrintable(l + QString(" in:\n") + text));
     QByteArray kept = b.toLatin1();
     kept[0] = char(kept[0] ^ 1);
     for (int i = 0; i < 3; ++i)
@@ -531,11 +536,12 @@ void TestRecordsFlash::programAndSerialiseStation()
     const QJsonArray first = records_json({"find", db, "--serial", a});
     QCOMPARE(first.size(), 1);
     QJsonObject r = first[0].toObject();
+    const auto processor = [&r] { return r["processors"].toArray()[0].toObject(); };
     QCOMPARE(r["result"].toString(), QString("OK"));
     QCOMPARE(r["serial_number"].toString(), a);
     QCOMPARE(r["serial_before"].toString(), QString("TV0000000001"));
     QCOMPARE(r["serial_after"].toString(), a);
-    QCOMPARE(r["processors"][0]["result"].toString(), QString("ok"));
+    QCOMPARE(processor()["result"].toString(), QString("ok"));
     Flash shown;
     QVERIFY(shown.run({"records", "find", db, "--serial", a}));
     QVERIFY2(shown.out.contains("  CM: " + QFileInfo(files.filePath("c.bin")).absoluteFilePath() + ", 60000 bytes, SHA-256 "
@@ -549,7 +555,7 @@ void TestRecordsFlash::programAndSerialiseStation()
     QCOMPARE(r["serial_number"].toString(), b);
     QCOMPARE(r["serial_after"].toString(), QString::fromLatin1(kept));
     QVERIFY2(r["reason"].toString().contains("differs"), qPrintable(r["reason"].toString()));
-    QCOMPARE(r["processors"][0]["result"].toString(), QString("ok"));
+    QCOMPARE(processor()["result"].toString(), QString("ok"));
     int unfinished = 0;
     for (const QJsonValue v : all)
         if (v.toObject()["result"].isNull()) {
