@@ -172,6 +172,8 @@ private slots:
     void stationsDrawAtOnce();
     void killedRunStaysUnfinished_data() { add_backends(); }
     void killedRunStaysUnfinished();
+    void stopIsRecordedAsStopped_data() { add_backends(); }
+    void stopIsRecordedAsStopped();
     void silentStoreHoldsNoStop();
     void programAndSerialiseStation_data() { add_backends(); }
     void programAndSerialiseStation();
@@ -243,6 +245,11 @@ void TestRecordsFlash::stationIsRecorded()
             for (const char *key : {"processor", "image", "size", "sha256", "result", "duration_ms"})
                 QVERIFY2(got[p].toObject()[key] == want[p].toObject()[key],
                          qPrintable(QString("%1 %2 %3").arg(i).arg(p).arg(key)));
+        // Why the faulty one failed, as its CM phase printed it.
+        const QString cmReason = got[1].toObject()["reason"].toString();
+        QCOMPARE(cmReason.startsWith("CM download failed: code "), i == 1);
+        QCOMPARE(r["reason"].toString(), i == 1 ? "CM: " + cmReason : QString());
+        QVERIFY(got[0].toObject()["reason"].isNull());
     }
     QStringList links{st.devs[0].link, st.devs[1].link, st.devs[2].link};
     ports.sort();
@@ -420,6 +427,48 @@ void TestRecordsFlash::killedRunStaysUnfinished()
     Flash text;
     QVERIFY(text.run({"records", "find", db}));
     QVERIFY2(text.out.startsWith(QString("Job %1: download UNFINISHED, ").arg(r["id"].toInt())), qPrintable(text.out));
+}
+
+// Control+C mid-transfer is the operator's stop, not a device fault: on
+// record as STOPPED, the processor that ran and the one after it "stopped".
+void TestRecordsFlash::stopIsRecordedAsStopped()
+{
+    QFETCH(QString, backend);
+    QTemporaryDir files;
+    QString why;
+    const QString db = fresh_store(backend, files, &why);
+    QVERIFY2(!db.isEmpty(), qPrintable(why));
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.pace_baud = sim::kDefaultPaceBaud;
+    QVERIFY(dev.start(o));
+    Flash flash;
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH),
+                  {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--dsp",
+                   write_file(files, "dsp.bin", dsp_image()), "--records", db, "--json"});
+    QVERIFY(flash.p.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    ::kill(pid_t(flash.p.processId()), SIGINT);
+    QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(flash.p.exitCode(), 1);
+    out += flash.p.readAllStandardOutput();
+    // --json keeps its FAIL: a script sees the device unprogrammed.
+    QCOMPARE(last_json_object(QString::fromUtf8(out))["result"].toString(), QString("FAIL"));
+    const QJsonArray records = records_json({"find", db});
+    QCOMPARE(records.size(), 1);
+    const QJsonObject r = records[0].toObject();
+    QCOMPARE(r["result"].toString(), QString("STOPPED"));
+    QCOMPARE(r["reason"].toString(), QString("stopped (Control+C)"));
+    const QJsonArray processors = r["processors"].toArray();
+    QCOMPARE(processors.size(), 2);
+    for (const QJsonValue p : processors) {
+        QCOMPARE(p.toObject()["result"].toString(), QString("stopped"));
+        QVERIFY(p.toObject()["reason"].isNull());
+    }
+    Flash text;
+    QVERIFY(text.run({"records", "find", db}));
+    QVERIFY2(text.out.contains(": download STOPPED, "), qPrintable(text.out));
 }
 
 // Control+C while a draw waits on a store that does not answer (another
