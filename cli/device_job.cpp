@@ -298,7 +298,7 @@ bool DeviceJob::choose_number(const SerialRequest *held, SerialRequest &request)
         return false;
     }
     if (answer.status == RecordsStatus::Refused) {
-        say(answer.why + QStringLiteral(": it gets no other (--replace-serial replaces it)"));
+        say(answer.why + QStringLiteral(": it keeps it (--replace-serial gives it the next one)"));
         return false;
     }
     if (answer.status != RecordsStatus::Ok) {
@@ -472,10 +472,10 @@ QString DeviceJob::reason() const
     for (const PhaseRecord &phase : summary.phases)
         if (phase.failed)
             return QStringLiteral("%1: %2").arg(QLatin1String(processor_name(phase.chip)), phase_reason(phase));
-    if (!summary.otherReason.isEmpty())
-        return summary.otherReason;
     if (!said_.isEmpty())
         return said_.first();
+    if (!summary.otherReason.isEmpty())
+        return summary.otherReason;
     switch (kind_) {
     case JobKind::ReadSerial: return QStringLiteral("Read serial fail");
     case JobKind::WriteSerial: return QStringLiteral("Write serial fail");
