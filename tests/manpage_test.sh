@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages are written by hand; this holds them to the programs'
 # --help: every option listed there is described in the page, every option the
-# page describes exists, and so do the simulator's Master presets and faults.
+# page describes exists, and so do the simulator's Master presets and faults
+# and torvane-flash's records commands.
 # Usage: tests/manpage_test.sh MAN_DIR TORVANE_FLASH TORVANE_DEVSIM
 set -euo pipefail
 man_dir=$1 flash=$2 devsim=$3
@@ -32,6 +33,27 @@ check_program() {
 
 check_program torvane-flash "$flash"
 check_program torvane-devsim "$devsim"
+
+# torvane-flash records: its commands and their options, as `records --help`
+# lists them, are those of the page's RECORDS COMMANDS section.
+help=$("$flash" records --help)
+documented=$(page_text "$man_dir/torvane-flash.1" | sed -n '/^\.SH RECORDS COMMANDS/,/^\.SH EXIT/p')
+[ -n "$documented" ] || complain "torvane-flash.1 has no RECORDS COMMANDS section"
+listed=$(sed -n 's/^  \([a-z][a-z-]*\) DB.*/\1/p' <<<"$help")
+described=$(sed -nE 's/^\.BI? "?records ([a-z][a-z-]*) .*/\1/p' <<<"$documented")
+[ -n "$listed" ] || complain "torvane-flash records --help lists no commands: $help"
+for word in $listed; do
+    grep -qx -- "$word" <<<"$described" || complain "torvane-flash: records $word is in records --help but not in RECORDS COMMANDS"
+done
+for word in $described; do
+    grep -qx -- "$word" <<<"$listed" || complain "torvane-flash: RECORDS COMMANDS describes records $word, which records --help does not list"
+done
+for opt in $(long_options <<<"$help"); do
+    has_word "$documented" "$opt" || complain "torvane-flash: records $opt is in records --help but not in RECORDS COMMANDS"
+done
+for opt in $(long_options <<<"$documented"); do
+    has_word "$help" "$opt" || complain "torvane-flash: RECORDS COMMANDS describes records $opt, which records --help does not list"
+done
 [ -f "$man_dir/Torvane_Download_AP.1" ] || complain "no manual page for Torvane_Download_AP"
 
 # The simulator's presets and fault names, as its --help lists them.
