@@ -408,6 +408,7 @@ void DeviceJob::end_job()
         if (waited->elapsed() < limit)
             return;
         endWait_.stop();
+        options_.recorder->set_stalled();
         conclude(false, QStringLiteral("the store did not answer in %1 s").arg(limit / 1000));
     });
     endWait_.start();

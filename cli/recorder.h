@@ -89,6 +89,8 @@ public:
     void give_up(int ticket);
     // True once a wait ran out: the store is taken for stalled.
     bool stalled() const { return stalled_.load(); }
+    // A wait of the caller's own ran out.
+    void set_stalled() { stalled_ = true; }
 
     // Waits for every call so far to be carried out and ends the thread;
     // false when the store had not answered within `waitMs` (the thread is
