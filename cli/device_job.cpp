@@ -232,6 +232,7 @@ bool DeviceJob::begin_record(QString *why)
 
 void DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
+    // Without records nothing was begun: the images are identified here.
     if (startedAt_.isNull()) {
         QString unused;
         begin_record(&unused);
