@@ -534,12 +534,15 @@ void TestRecordsFlash::programAndSerialiseStation()
     std::unique_ptr<NumberChangingCm> changing;
     Station st;
     changing.reset(new NumberChangingCm(st.devs[1].dir.filePath("state")));
-    // The third device's line is slow: its CM image takes about 16 s.
+    // The third device is slow to program (its line: 20 s for the CM image)
+    // and its firmware never answers after it: 20 s more before any number.
     QVERIFY(st.start([&](int i, sim::DevSimOptions &o) {
         if (i == 1)
             o.cm = changing.get();
-        if (i == 2)
+        if (i == 2) {
             o.pace_baud = 38400;
+            o.cm_options.faults.firmware_never_ready = true;
+        }
     }));
     const QByteArray cm = pattern(60000, 7);
     Flash flash;
