@@ -143,7 +143,8 @@ public:
         ReadOnly,  // look-ups: no DDL, no write; a SQLite file opened read-only
     };
     // Opens the store; ReadWrite creates its tables or brings an older schema
-    // up to this build's version in one transaction.
+    // up to this build's version in one transaction. ReadOnly refuses a store
+    // of another version or without records, and every write (Refused).
     RecordsStatus open(const RecordsAddress &address, Access access = ReadWrite);
     bool is_open() const;
     // Why the last call failed, one line.
