@@ -786,7 +786,10 @@ RecordsStatus RecordsDb::consistent_read(Read read)
     }
 }
 
-RecordsStatus RecordsDb::begin_job(const JobRecord &job, qint64 *id)
+// A change to the records, all or nothing: refused on a read-only store,
+// committed only when `change` gives Ok; any other status leaves it undone.
+template <typename Change>
+RecordsStatus RecordsDb::in_write_transaction(Change change)
 {
     if (!writable())
         return RecordsStatus::Refused;
@@ -795,71 +798,75 @@ RecordsStatus RecordsDb::begin_job(const JobRecord &job, qint64 *id)
     Transaction tx(db, d_->dialect->beginWrite, &why);
     if (!tx.ok())
         return failed(why);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("INSERT INTO jobs (kind, started_at, station, port, stable_port, serial_number, run_id, "
-                            "operator, tool_version, serial_before) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-             {job.kind, time_value(job.startedAt), job.station, job.port, text_value(job.stablePort),
-              text_value(job.serialNumber), text_value(job.runId), text_value(job.operatorName),
-              text_value(job.toolVersion), text_value(job.serialBefore)},
-             &why))
-        return failed(why);
-    if (!q.next()) {
-        error_ = QStringLiteral("no job number came back");
-        return RecordsStatus::QueryFailed;
-    }
-    *id = q.value(0).toLongLong();
-    q.finish();
-    for (int i = 0; i < job.images.size(); ++i) {
-        const ImageRecord &image = job.images[i];
-        if (!run(db,
-                 QStringLiteral("INSERT INTO job_images (job_id, seq, processor, path, size, sha256) "
-                                "VALUES (?, ?, ?, ?, ?, ?)"),
-                 &why,
-                 {*id, i, image.processor, text_value(image.path), int_value(image.size), text_value(image.sha256)}))
+    const RecordsStatus status = change(db, why);
+    if (status != RecordsStatus::Ok)
+        return status;
+    return tx.commit(&why) ? RecordsStatus::Ok : failed(why);
+}
+
+RecordsStatus RecordsDb::begin_job(const JobRecord &job, qint64 *id)
+{
+    return in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("INSERT INTO jobs (kind, started_at, station, port, stable_port, serial_number, "
+                                "run_id, operator, tool_version, serial_before) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                 {job.kind, time_value(job.startedAt), job.station, job.port, text_value(job.stablePort),
+                  text_value(job.serialNumber), text_value(job.runId), text_value(job.operatorName),
+                  text_value(job.toolVersion), text_value(job.serialBefore)},
+                 &why))
             return failed(why);
-    }
-    if (!tx.commit(&why))
-        return failed(why);
-    return RecordsStatus::Ok;
+        if (!q.next()) {
+            error_ = QStringLiteral("no job number came back");
+            return RecordsStatus::QueryFailed;
+        }
+        *id = q.value(0).toLongLong();
+        q.finish();
+        for (int i = 0; i < job.images.size(); ++i) {
+            const ImageRecord &image = job.images[i];
+            if (!run(db,
+                     QStringLiteral("INSERT INTO job_images (job_id, seq, processor, path, size, sha256) "
+                                    "VALUES (?, ?, ?, ?, ?, ?)"),
+                     &why,
+                     {*id, i, image.processor, text_value(image.path), int_value(image.size),
+                      text_value(image.sha256)}))
+                return failed(why);
+        }
+        return RecordsStatus::Ok;
+    });
 }
 
 RecordsStatus RecordsDb::finish_job(const JobRecord &job)
 {
-    if (!writable())
-        return RecordsStatus::Refused;
-    QSqlDatabase db = d_->db();
-    QSqlError why;
-    Transaction tx(db, d_->dialect->beginWrite, &why);
-    if (!tx.ok())
-        return failed(why);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("UPDATE jobs SET ended_at = ?, duration_ms = ?, serial_number = COALESCE(?, serial_number), "
-                            "serial_before = COALESCE(?, serial_before), serial_after = COALESCE(?, serial_after), "
-                            "result = ?, reason = ?, run_log = ? WHERE id = ?"),
-             {time_value(job.endedAt), int_value(job.durationMs), text_value(job.serialNumber),
-              text_value(job.serialBefore), text_value(job.serialAfter), job.result,
-              job.reason.isEmpty() ? QVariant() : QVariant(job.reason), text_value(job.runLog), job.id},
-             &why))
-        return failed(why);
-    if (q.numRowsAffected() != 1) {
-        error_ = QStringLiteral("no job %1").arg(job.id);
-        return RecordsStatus::NotFound;
-    }
-    for (int i = 0; i < job.images.size(); ++i) {
-        const ImageRecord &image = job.images[i];
-        if (!run(db,
-                 QStringLiteral("UPDATE job_images SET result = ?, duration_ms = ?, reason = ? "
-                                "WHERE job_id = ? AND seq = ?"),
-                 &why,
-                 {text_value(image.result), int_value(image.durationMs),
-                  image.reason.isEmpty() ? QVariant() : QVariant(image.reason), job.id, i}))
+    return in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("UPDATE jobs SET ended_at = ?, duration_ms = ?, "
+                                "serial_number = COALESCE(?, serial_number), "
+                                "serial_before = COALESCE(?, serial_before), serial_after = COALESCE(?, serial_after), "
+                                "result = ?, reason = ?, run_log = ? WHERE id = ?"),
+                 {time_value(job.endedAt), int_value(job.durationMs), text_value(job.serialNumber),
+                  text_value(job.serialBefore), text_value(job.serialAfter), job.result,
+                  job.reason.isEmpty() ? QVariant() : QVariant(job.reason), text_value(job.runLog), job.id},
+                 &why))
             return failed(why);
-    }
-    if (!tx.commit(&why))
-        return failed(why);
-    return RecordsStatus::Ok;
+        if (q.numRowsAffected() != 1) {
+            error_ = QStringLiteral("no job %1").arg(job.id);
+            return RecordsStatus::NotFound;
+        }
+        for (int i = 0; i < job.images.size(); ++i) {
+            const ImageRecord &image = job.images[i];
+            if (!run(db,
+                     QStringLiteral("UPDATE job_images SET result = ?, duration_ms = ?, reason = ? "
+                                    "WHERE job_id = ? AND seq = ?"),
+                     &why,
+                     {text_value(image.result), int_value(image.durationMs),
+                      image.reason.isEmpty() ? QVariant() : QVariant(image.reason), job.id, i}))
+                return failed(why);
+        }
+        return RecordsStatus::Ok;
+    });
 }
 
 RecordsStatus RecordsDb::import_serials(const QStringList &numbers, int *added, int *present, int *used)
@@ -867,50 +874,47 @@ RecordsStatus RecordsDb::import_serials(const QStringList &numbers, int *added, 
     *added = *present = 0;
     if (used)
         *used = 0;
-    if (!writable())
-        return RecordsStatus::Refused;
-    QSqlDatabase db = d_->db();
-    QSqlError why;
-    Transaction tx(db, d_->dialect->beginWrite, &why);
-    if (!tx.ok())
-        return failed(why);
-    // In batches, in the file's order: the order of the draws.
+    // Told only once the numbers are in: a rolled-back import added none.
     QSet<QString> fresh;
-    for (int from = 0; from < numbers.size(); from += kImportBatch) {
-        const QStringList batch = numbers.mid(from, kImportBatch);
-        QStringList rows;
-        QVariantList values;
-        for (const QString &number : batch) {
-            rows << QStringLiteral("(?, 'free')");
-            values << number;
+    int u = 0;
+    const RecordsStatus status = in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        // In batches, in the file's order: the order of the draws.
+        for (int from = 0; from < numbers.size(); from += kImportBatch) {
+            const QStringList batch = numbers.mid(from, kImportBatch);
+            QStringList rows;
+            QVariantList values;
+            for (const QString &number : batch) {
+                rows << QStringLiteral("(?, 'free')");
+                values << number;
+            }
+            QSqlQuery q(db);
+            if (!run(q,
+                     QStringLiteral("INSERT INTO serial_pool (serial_number, state) VALUES %1 "
+                                    "ON CONFLICT (serial_number) DO NOTHING RETURNING serial_number")
+                         .arg(rows.join(QStringLiteral(", "))),
+                     values, &why))
+                return failed(why);
+            while (q.next())
+                fresh.insert(q.value(0).toString());
         }
+        // Numbers already on a device never come out of the pool. The sightings'
+        // lock makes one being written now wait for this transaction, whose
+        // numbers it could not yet see.
+        if (*d_->dialect->sightingsLock && !run(db, QLatin1String(d_->dialect->sightingsLock), &why))
+            return failed(why);
         QSqlQuery q(db);
         if (!run(q,
-                 QStringLiteral("INSERT INTO serial_pool (serial_number, state) VALUES %1 "
-                                "ON CONFLICT (serial_number) DO NOTHING RETURNING serial_number")
-                     .arg(rows.join(QStringLiteral(", "))),
-                 values, &why))
+                 QStringLiteral("UPDATE serial_pool SET state = 'used' WHERE state = 'free' "
+                                "AND serial_number IN (SELECT serial_number FROM serial_sightings) RETURNING serial_number"),
+                 {}, &why))
             return failed(why);
         while (q.next())
-            fresh.insert(q.value(0).toString());
-    }
-    // Numbers already on a device never come out of the pool. The sightings'
-    // lock makes one being written now wait for this transaction, whose
-    // numbers it could not yet see.
-    if (*d_->dialect->sightingsLock && !run(db, QLatin1String(d_->dialect->sightingsLock), &why))
-        return failed(why);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("UPDATE serial_pool SET state = 'used' WHERE state = 'free' "
-                            "AND serial_number IN (SELECT serial_number FROM serial_sightings) RETURNING serial_number"),
-             {}, &why))
-        return failed(why);
-    int u = 0;
-    while (q.next())
-        u += fresh.contains(q.value(0).toString()) ? 1 : 0;
-    q.finish();
-    if (!tx.commit(&why))
-        return failed(why);
+            u += fresh.contains(q.value(0).toString()) ? 1 : 0;
+        q.finish();
+        return RecordsStatus::Ok;
+    });
+    if (status != RecordsStatus::Ok)
+        return status;
     *added = fresh.size();
     *present = numbers.size() - fresh.size();
     if (used)
@@ -920,33 +924,30 @@ RecordsStatus RecordsDb::import_serials(const QStringList &numbers, int *added, 
 
 RecordsStatus RecordsDb::note_serial(qint64 jobId, const QString &number, Sighting how)
 {
+    // A read-only store is said before what is wrong with the arguments.
     if (!writable())
         return RecordsStatus::Refused;
     if (number.isEmpty()) {
         error_ = QStringLiteral("an empty serial number is no number");
         return RecordsStatus::Refused;
     }
-    QSqlDatabase db = d_->db();
-    QSqlError why;
-    Transaction tx(db, d_->dialect->beginWrite, &why);
-    if (!tx.ok())
-        return failed(why);
-    // The sighting first: on PostgreSQL its lock waits for an import under way.
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("INSERT INTO serial_sightings (serial_number, job_id, how, seen_at) "
-                            "SELECT ?, id, ?, ? FROM jobs WHERE id = ?"),
-             {number, QString::fromLatin1(sighting_name(how)), now_text(), jobId}, &why))
-        return failed(why);
-    if (q.numRowsAffected() != 1) {
-        error_ = QStringLiteral("no job %1").arg(jobId);
-        return RecordsStatus::NotFound;
-    }
-    if (!run(db, QStringLiteral("UPDATE serial_pool SET state = 'used' WHERE serial_number = ? AND state = 'free'"),
-             &why, {number})
-        || !tx.commit(&why))
-        return failed(why);
-    return RecordsStatus::Ok;
+    return in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        // The sighting first: on PostgreSQL its lock waits for an import under way.
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("INSERT INTO serial_sightings (serial_number, job_id, how, seen_at) "
+                                "SELECT ?, id, ?, ? FROM jobs WHERE id = ?"),
+                 {number, QString::fromLatin1(sighting_name(how)), now_text(), jobId}, &why))
+            return failed(why);
+        if (q.numRowsAffected() != 1) {
+            error_ = QStringLiteral("no job %1").arg(jobId);
+            return RecordsStatus::NotFound;
+        }
+        if (!run(db, QStringLiteral("UPDATE serial_pool SET state = 'used' WHERE serial_number = ? AND state = 'free'"),
+                 &why, {number}))
+            return failed(why);
+        return RecordsStatus::Ok;
+    });
 }
 
 RecordsStatus RecordsDb::serial_proven(const QString &number, bool *proven, qint64 *jobId)
@@ -1027,60 +1028,53 @@ RecordsStatus RecordsDb::draw_serial(qint64 jobId, const QString &station, const
 
 RecordsStatus RecordsDb::settle_serial(const QString &number, bool proven)
 {
-    if (!writable())
-        return RecordsStatus::Refused;
-    QSqlDatabase db = d_->db();
-    QSqlError why;
-    Transaction tx(db, d_->dialect->beginWrite, &why);
-    if (!tx.ok())
-        return failed(why);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("UPDATE serial_pool SET state = ?, settled_at = ? WHERE serial_number = ? AND state = 'taken'"),
-             {state_text(proven ? SerialState::Written : SerialState::Failed), now_text(), number}, &why))
-        return failed(why);
-    if (q.numRowsAffected() != 1) {
-        error_ = QStringLiteral("serial number %1 is not taken").arg(number);
-        return RecordsStatus::NotFound;
-    }
-    if (!tx.commit(&why))
-        return failed(why);
-    return RecordsStatus::Ok;
+    return in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("UPDATE serial_pool SET state = ?, settled_at = ? "
+                                "WHERE serial_number = ? AND state = 'taken'"),
+                 {state_text(proven ? SerialState::Written : SerialState::Failed), now_text(), number}, &why))
+            return failed(why);
+        if (q.numRowsAffected() != 1) {
+            error_ = QStringLiteral("serial number %1 is not taken").arg(number);
+            return RecordsStatus::NotFound;
+        }
+        return RecordsStatus::Ok;
+    });
 }
 
 RecordsStatus RecordsDb::settle_by_operator(const QString &number, bool written, const QString &reason,
                                             const QString &operatorName)
 {
+    // A read-only store is said before what is wrong with the arguments.
     if (!writable())
         return RecordsStatus::Refused;
     if (reason.trimmed().isEmpty() || operatorName.trimmed().isEmpty()) {
         error_ = QStringLiteral("an operator's settle needs who and why");
         return RecordsStatus::Refused;
     }
-    QSqlDatabase db = d_->db();
-    QSqlError why;
-    Transaction tx(db, d_->dialect->beginWrite, &why);
-    if (!tx.ok())
-        return failed(why);
-    QSqlQuery q(db);
-    if (!run(q,
-             QStringLiteral("UPDATE serial_pool SET state = ?, settled_at = ?, settled_by = ?, settle_reason = ? "
-                            "WHERE serial_number = ? AND state IN ('taken', 'failed')"),
-             {state_text(written ? SerialState::Written : SerialState::Void), now_text(), operatorName, reason, number},
-             &why))
-        return failed(why);
-    if (q.numRowsAffected() == 1)
-        return tx.commit(&why) ? RecordsStatus::Ok : failed(why);
-    q.finish();
-    if (!run(q, QStringLiteral("SELECT state FROM serial_pool WHERE serial_number = ?"), {number}, &why))
-        return failed(why);
-    if (!q.next()) {
-        error_ = QStringLiteral("serial number %1 is not in the pool").arg(number);
-        return RecordsStatus::NotFound;
-    }
-    error_ = QStringLiteral("serial number %1 is %2: only a taken or failed number is settled by an operator")
-                 .arg(number, q.value(0).toString());
-    return RecordsStatus::Refused;
+    return in_write_transaction([&](QSqlDatabase &db, QSqlError &why) {
+        QSqlQuery q(db);
+        if (!run(q,
+                 QStringLiteral("UPDATE serial_pool SET state = ?, settled_at = ?, settled_by = ?, settle_reason = ? "
+                                "WHERE serial_number = ? AND state IN ('taken', 'failed')"),
+                 {state_text(written ? SerialState::Written : SerialState::Void), now_text(), operatorName, reason,
+                  number},
+                 &why))
+            return failed(why);
+        if (q.numRowsAffected() == 1)
+            return RecordsStatus::Ok;
+        q.finish();
+        if (!run(q, QStringLiteral("SELECT state FROM serial_pool WHERE serial_number = ?"), {number}, &why))
+            return failed(why);
+        if (!q.next()) {
+            error_ = QStringLiteral("serial number %1 is not in the pool").arg(number);
+            return RecordsStatus::NotFound;
+        }
+        error_ = QStringLiteral("serial number %1 is %2: only a taken or failed number is settled by an operator")
+                     .arg(number, q.value(0).toString());
+        return RecordsStatus::Refused;
+    });
 }
 
 RecordsStatus RecordsDb::find(const RecordFilter &filter, QVector<JobRecord> *out)

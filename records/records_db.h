@@ -197,6 +197,7 @@ private:
     bool writable();
     RecordsStatus failed(const QSqlError &why, RecordsStatus otherwise = RecordsStatus::QueryFailed);
     template <typename Read> RecordsStatus consistent_read(Read read);
+    template <typename Change> RecordsStatus in_write_transaction(Change change);
 
     Impl *d_;
     QString error_;
