@@ -159,6 +159,37 @@ QString pool_line(const QTemporaryDir &files, const QString &db, const QString &
     return f.out.trimmed();
 }
 
+// `numbers`, one a line, into the pool of `db`.
+bool imported(const QTemporaryDir &files, const QString &db, const QByteArray &numbers)
+{
+    Flash f;
+    if (!f.run({"records", "import-serials", db, write_file(files, "s.txt", numbers)}) || f.exitCode != 0) {
+        qWarning("import-serials: exit %d: %s", f.exitCode, qPrintable(f.err));
+        return false;
+    }
+    return true;
+}
+
+// A device on a line as slow as a real one, so a download lasts long enough
+// to be killed, stopped or have its store taken away mid-transfer.
+bool start_paced(SimDevice &dev)
+{
+    sim::DevSimOptions o;
+    o.pace_baud = sim::kDefaultPaceBaud;
+    return dev.start(o);
+}
+
+// torvane-flash started with `args` and left running until its first
+// processor is under way; `out` holds what it printed so far.
+bool run_until_processing(Flash &flash, const QStringList &args, QByteArray *out)
+{
+    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), args);
+    if (!flash.p.waitForStarted())
+        return false;
+    return QTest::qWaitFor([&] { return (*out += flash.p.readAllStandardOutput()).contains("Processing"); },
+                           kRunTimeoutMs);
+}
+
 } // namespace
 
 class TestRecordsFlash : public QObject {
@@ -402,15 +433,11 @@ void TestRecordsFlash::killedRunStaysUnfinished()
     const QString db = fresh_store(backend, files, &why);
     QVERIFY2(!db.isEmpty(), qPrintable(why));
     SimDevice dev;
-    sim::DevSimOptions o;
-    o.pace_baud = sim::kDefaultPaceBaud;
-    QVERIFY(dev.start(o));
+    QVERIFY(start_paced(dev));
     Flash flash;
-    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH),
-                  {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--records", db});
-    QVERIFY(flash.p.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    QVERIFY(run_until_processing(
+        flash, {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--records", db}, &out));
     ::kill(pid_t(flash.p.processId()), SIGKILL);
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
 
@@ -439,16 +466,13 @@ void TestRecordsFlash::stopIsRecordedAsStopped()
     const QString db = fresh_store(backend, files, &why);
     QVERIFY2(!db.isEmpty(), qPrintable(why));
     SimDevice dev;
-    sim::DevSimOptions o;
-    o.pace_baud = sim::kDefaultPaceBaud;
-    QVERIFY(dev.start(o));
+    QVERIFY(start_paced(dev));
     Flash flash;
-    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH),
-                  {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--dsp",
-                   write_file(files, "dsp.bin", dsp_image()), "--records", db, "--json"});
-    QVERIFY(flash.p.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    QVERIFY(run_until_processing(flash,
+                                 {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--dsp",
+                                  write_file(files, "dsp.bin", dsp_image()), "--records", db, "--json"},
+                                 &out));
     ::kill(pid_t(flash.p.processId()), SIGINT);
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     QCOMPARE(flash.p.exitCode(), 1);
@@ -480,9 +504,7 @@ void TestRecordsFlash::silentStoreHoldsNoStop()
     QTemporaryDir files;
     const QString db = test_pg_fresh_database(&why);
     QVERIFY2(!db.isEmpty(), qPrintable("no PostgreSQL test server: " + why));
-    Flash import;
-    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "HS-1\nHS-2\n")}));
-    QCOMPARE(import.exitCode, 0);
+    QVERIFY(imported(files, db, "HS-1\nHS-2\n"));
     TableHolder holder(db, "serial_pool");
     QTRY_VERIFY_WITH_TIMEOUT(holder.held(), kRunTimeoutMs);
 
@@ -527,9 +549,7 @@ void TestRecordsFlash::programAndSerialiseStation()
     QString why;
     const QString db = fresh_store(backend, files, &why);
     QVERIFY2(!db.isEmpty(), qPrintable(why));
-    Flash import;
-    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "ST-0001\nST-0002\nST-0003\n")}));
-    QCOMPARE(import.exitCode, 0);
+    QVERIFY(imported(files, db, "ST-0001\nST-0002\nST-0003\n"));
 
     std::unique_ptr<NumberChangingCm> changing;
     Station st;
@@ -634,9 +654,7 @@ void TestRecordsFlash::secondSerialisation()
     QString why;
     const QString db = fresh_store(backend, files, &why);
     QVERIFY2(!db.isEmpty(), qPrintable(why));
-    Flash import;
-    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "RS-1\nRS-2\nRS-3\n")}));
-    QCOMPARE(import.exitCode, 0);
+    QVERIFY(imported(files, db, "RS-1\nRS-2\nRS-3\n"));
     SimDevice dev;
     QVERIFY(dev.start());
     const QStringList args{"--port", dev.link, "--serial-from-pool", "--records", db, "--json"};
@@ -691,9 +709,7 @@ void TestRecordsFlash::readBackNumberNeverDrawn()
     const QString db = fresh_store(backend, files, &why);
     QVERIFY2(!db.isEmpty(), qPrintable(why));
     // 'P' with bit 0 flipped is 'Q'.
-    Flash import;
-    QVERIFY(import.run({"records", "import-serials", db, write_file(files, "s.txt", "PA-1\nQA-1\nPA-3\n")}));
-    QCOMPARE(import.exitCode, 0);
+    QVERIFY(imported(files, db, "PA-1\nQA-1\nPA-3\n"));
     SimDevice dev;
     sim::DevSimOptions o;
     o.line_faults.corrupt_rx = 5 + 3 + 1; // the inquiry, the write's head, then the number's first byte
@@ -752,9 +768,7 @@ void TestRecordsFlash::storeFailsBeforeRun()
         db = test_pg_fresh_database(&why);
         QVERIFY2(!db.isEmpty(), qPrintable(why));
         named = QUrl(db).path().mid(1);
-        Flash made; // the store's tables, then held
-        QVERIFY(made.run({"records", "import-serials", db, write_file(files, "s.txt", "LK-1\n")}));
-        QCOMPARE(made.exitCode, 0);
+        QVERIFY(imported(files, db, "LK-1\n")); // the store's tables, then held
         holder.reset(new TableHolder(db, "jobs"));
         QTRY_VERIFY_WITH_TIMEOUT(holder->held(), kRunTimeoutMs);
     }
@@ -802,16 +816,12 @@ void TestRecordsFlash::storeFailsAtEnd()
     const QString db = test_pg_fresh_database(&why);
     QVERIFY2(!db.isEmpty(), qPrintable("no PostgreSQL test server: " + why));
     SimDevice dev;
-    sim::DevSimOptions o;
-    o.pace_baud = sim::kDefaultPaceBaud;
-    QVERIFY(dev.start(o));
+    QVERIFY(start_paced(dev));
     Flash flash;
-    flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--cm",
-                                                       write_file(files, "cm.bin", pattern(60000, 3)), "--records", db,
-                                                       "--json"});
-    QVERIFY(flash.p.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += flash.p.readAllStandardOutput()).contains("Processing"), kRunTimeoutMs);
+    QVERIFY(run_until_processing(
+        flash, {"--port", dev.link, "--cm", write_file(files, "cm.bin", pattern(60000, 3)), "--records", db, "--json"},
+        &out));
     TableHolder holder(db, "jobs");
     QTRY_VERIFY_WITH_TIMEOUT(holder.held(), kRunTimeoutMs);
     QVERIFY(flash.p.waitForFinished(slow_ms(60000)));
