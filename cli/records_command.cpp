@@ -19,6 +19,9 @@ namespace torvane {
 
 namespace {
 
+// Each records command holds one store open, under this connection name.
+const char kConnection[] = "torvane-records-command";
+
 enum { kOk = 0, kFailed = 1, kUsage = 2 };
 
 const char kUsageText[] =
@@ -277,7 +280,7 @@ int import_serials(const QStringList &positional)
         }
         numbers << number;
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadWrite, true))
         return kFailed;
     int added = 0, present = 0, used = 0;
@@ -324,7 +327,7 @@ int find(const QStringList &positional, const QCommandLineParser &parser)
             return kUsage;
         }
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadOnly))
         return kFailed;
     QVector<JobRecord> jobs;
@@ -354,7 +357,7 @@ int failed_serials(const QStringList &positional, const QCommandLineParser &pars
         err("records failed-serials takes DB (see torvane-flash records --help)");
         return kUsage;
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadOnly))
         return kFailed;
     QVector<PoolEntry> entries;
@@ -394,7 +397,7 @@ int pool(const QStringList &positional, const QCommandLineParser &parser)
         err("records pool takes DB (see torvane-flash records --help)");
         return kUsage;
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadOnly))
         return kFailed;
     PoolCounts c;
@@ -441,7 +444,7 @@ int settle(const QStringList &positional, const QCommandLineParser &parser)
         err("records settle: no login name to put on record: give --operator NAME");
         return kUsage;
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadWrite))
         return kFailed;
     const bool written = parser.isSet("written");
@@ -459,7 +462,7 @@ int backup(const QStringList &positional)
         err("records backup takes DB and FILE (see torvane-flash records --help)");
         return kUsage;
     }
-    RecordsDb db(QStringLiteral("torvane-records-command"));
+    RecordsDb db{QLatin1String(kConnection)};
     if (!open_store(db, positional[1], RecordsDb::ReadOnly))
         return kFailed;
     if (db.backup(positional[2]) != RecordsStatus::Ok)

@@ -17,18 +17,25 @@ long_options() { grep -oE -- '--[a-z][a-z-]*' | sort -u; }
 # A whole word: --log must not pass for --log-level.
 has_word() { grep -qE -- "(^|[^a-z-])$2([^a-z-]|\$)" <<<"$1"; }
 complain() { echo "$1"; failed=1; }
+# Every long option of HELP is described in DOCUMENTED, and every one
+# described is in HELP. NAME, HELP_NAME, DOC_NAME and the options' PREFIX
+# word the complaints.
+same_options() {
+    local name=$1 help=$2 help_name=$3 documented=$4 doc_name=$5 prefix=$6 opt
+    for opt in $(long_options <<<"$help"); do
+        has_word "$documented" "$opt" || complain "$name: $prefix$opt is in $help_name but not in $doc_name"
+    done
+    for opt in $(long_options <<<"$documented"); do
+        has_word "$help" "$opt" || complain "$name: $doc_name describes $prefix$opt, which $help_name does not list"
+    done
+}
 
 check_program() {
-    local name=$1 binary=$2 page=$man_dir/$1.1 help documented opt
+    local name=$1 binary=$2 page=$man_dir/$1.1 help documented
     [ -f "$page" ] || { complain "no manual page for $name"; return; }
     help=$("$binary" --help)
     documented=$(options_section "$page")
-    for opt in $(long_options <<<"$help"); do
-        has_word "$documented" "$opt" || complain "$name: $opt is in --help but not in $page"
-    done
-    for opt in $(long_options <<<"$documented"); do
-        has_word "$help" "$opt" || complain "$name: $page describes $opt, which --help does not list"
-    done
+    same_options "$name" "$help" --help "$documented" "$page" ""
 }
 
 check_program torvane-flash "$flash"
@@ -48,12 +55,7 @@ done
 for word in $described; do
     grep -qx -- "$word" <<<"$listed" || complain "torvane-flash: RECORDS COMMANDS describes records $word, which records --help does not list"
 done
-for opt in $(long_options <<<"$help"); do
-    has_word "$documented" "$opt" || complain "torvane-flash: records $opt is in records --help but not in RECORDS COMMANDS"
-done
-for opt in $(long_options <<<"$documented"); do
-    has_word "$help" "$opt" || complain "torvane-flash: RECORDS COMMANDS describes records $opt, which records --help does not list"
-done
+same_options torvane-flash "$help" "records --help" "$documented" "RECORDS COMMANDS" "records "
 [ -f "$man_dir/Torvane_Download_AP.1" ] || complain "no manual page for Torvane_Download_AP"
 
 # The simulator's presets and fault names, as its --help lists them.
