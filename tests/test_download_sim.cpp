@@ -429,8 +429,9 @@ void TestDownloadSim::serialAfterDownload()
 
     Flash both;
     QVERIFY(both.run({"--port", dev.link, "--master", master, "--write-serial", "SN-9", "--json"}, slow_ms(60000)));
-    QCOMPARE(both.exitCode, 0);
-    QVERIFY2(both.out.contains("Ready\nDownload OK!!\nWrite serial success\nResult: OK\n"), qPrintable(both.out));
+    // The tail: a Master run's lines would fill the message.
+    QVERIFY2(both.exitCode == 0, qPrintable((both.out + both.err).right(900)));
+    QVERIFY2(both.out.contains("Ready\nDownload OK!!\nWrite serial success\nResult: OK\n"), qPrintable(both.out.right(900)));
     const QJsonObject o = QJsonDocument::fromJson(both.out.trimmed().split('\n').last().toUtf8()).object();
     QCOMPARE(o["job"].toString(), QString("download"));
     QCOMPARE(o["serial_number"].toString(), QString("SN-9"));
