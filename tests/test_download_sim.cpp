@@ -884,13 +884,18 @@ namespace {
 
 // What a stop owes from inside a phase (exact in virtual time:
 // stopLeavesOnlyTheTail): the rest of one wait slice, then the phase's
-// closing frame and the tail, six pauses cut to kCancelledPauseMs. The rest
-// of a real stop's bound is margin for the few wake-ups left and the
-// program's exit, each of which can come several scheduler slices late on a
-// crowded 2-core machine (ASan or Qt 6 beside Wine), the more in a slow build.
+// closing frame and the tail, six pauses cut to kCancelledPauseMs; in a DSP
+// transfer the refused block's retries before them, a pause each. The rest
+// of a real stop's bound is margin for the dozen wake-ups left and the
+// program's exit, each of which can come several scheduler slices (tens of
+// ms) late on a crowded 2-core machine (ASan or Qt 6 beside Wine), the more
+// in a slow build.
 constexpr int kPausesOwedAfterStop = 6;
 constexpr int kStopMarginMs = 500;
-int stop_limit_ms() { return kCancelSliceMs + kPausesOwedAfterStop * kCancelledPauseMs + slow_ms(kStopMarginMs); }
+int stop_limit_ms(int retries = 0)
+{
+    return kCancelSliceMs + (kPausesOwedAfterStop + retries) * kCancelledPauseMs + slow_ms(kStopMarginMs);
+}
 
 } // namespace
 
@@ -941,7 +946,8 @@ void TestDownloadSim::interruptReleasesPort()
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
     // Here the real program, its exit included.
-    QVERIFY2(stopMs < stop_limit_ms(), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    const int limitMs = stop_limit_ms(job == "--dsp" ? kDspBlockRetries : 0);
+    QVERIFY2(stopMs < limitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(flash.p.exitCode(), 1);
     out += flash.p.readAllStandardOutput();
