@@ -341,9 +341,15 @@ void TestWindowRun::closeWindow()
     QCOMPARE(asked, QStringList{kCloseQuestion}); // the window's own close asks nothing
     QCOMPARE(answerer.boxes, QStringList());
     QCOMPARE(label->text(), QString("Fail"));
-    const QStringList frames = dev.frames();
-    QVERIFY2(frames.size() >= framesBefore + kTailFrames.size(), qPrintable(frames.join(", ")));
-    QCOMPARE(frames.mid(frames.size() - kTailFrames.size()), kTailFrames);
+    // The job ends a pause after its last frame, but the device, a thread of
+    // this process, reads it when it next runs: under load that can be later.
+    QStringList frames;
+    auto tailSeen = [&] {
+        frames = dev.frames();
+        return frames.size() >= framesBefore + kTailFrames.size()
+            && frames.mid(frames.size() - kTailFrames.size()) == kTailFrames;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(tailSeen(), qPrintable(frames.join(", ")), kJobTimeoutMs);
     PortIo *io = nullptr;
     QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
     delete io;
