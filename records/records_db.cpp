@@ -1,4 +1,5 @@
 #include "records_db.h"
+#include "schema_hook.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -54,6 +55,8 @@ const QStringList kMigrations[] = {
     },
 };
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
+
+SchemaHeldHook g_schemaHeld = nullptr;
 
 // A QVariant() binds as NULL in both drivers.
 // Times are kept as UTC text of one fixed width, so that text order is time
@@ -195,6 +198,8 @@ RecordsDb::~RecordsDb()
 
 int RecordsDb::schema_version() { return kSchemaVersion; }
 
+void set_schema_held_hook(SchemaHeldHook hook) { g_schemaHeld = hook; }
+
 bool RecordsDb::is_open() const { return d_->open; }
 
 namespace {
@@ -331,6 +336,8 @@ RecordsStatus RecordsDb::open(const RecordsAddress &address)
         && !run(db, fresh ? "INSERT INTO schema_version (version) VALUES (?)" : "UPDATE schema_version SET version = ?",
                 &why, {kSchemaVersion}))
         return fail(RecordsStatus::QueryFailed, why);
+    if (g_schemaHeld)
+        g_schemaHeld();
     if (!run(db, "COMMIT", &why))
         return fail(RecordsStatus::QueryFailed, why);
     d_->open = true;

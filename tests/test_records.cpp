@@ -12,11 +12,13 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrlQuery>
 
 #include <cstdio>
 #include <cstring>
 
 #include "records/records_db.h"
+#include "records/schema_hook.h"
 #include "test_pg.h"
 
 using namespace torvane;
@@ -68,8 +70,43 @@ JobRecord serial_job(const QString &station, const QString &port = QStringLitera
 // Children get minutes: they share two cores with other suites, maybe under ASan.
 constexpr int kChildMs = 240000;
 
-// The drawing child: "open ADDRESS [GO]" opens the store once (when file GO
-// appears); "draw ADDRESS
+// An opening child's hold inside the schema's transaction (PostgreSQL): until
+// each of the other children has opened or waits on a lock in the server.
+// With the schema lock they wait on it; without it the next opener's first
+// CREATE TABLE waits on this transaction's, and fails once it commits.
+struct SchemaHold {
+    QString address;
+    int children = 0;
+    QString doneDir; // one file per child whose open returned
+} g_hold;
+
+void hold_schema()
+{
+    const QUrl url(g_hold.address);
+    const QUrlQuery query(url);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("hold"));
+    db.setHostName(query.queryItemValue(QStringLiteral("host")));
+    db.setUserName(query.queryItemValue(QStringLiteral("user")));
+    db.setDatabaseName(url.path().mid(1));
+    if (!db.open())
+        return;
+    QSqlQuery q(db);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kChildMs) {
+        const int done = int(QDir(g_hold.doneDir).entryList(QDir::Files).size());
+        if (!q.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND wait_event_type = 'Lock'") || !q.next())
+            return;
+        if (q.value(0).toInt() >= g_hold.children - 1 - done)
+            return;
+        QThread::msleep(5);
+    }
+}
+
+// The drawing child: "open ADDRESS [GO [CHILDREN DONEDIR]]" opens the store
+// once (when file GO appears; with CHILDREN, holding the schema's transaction
+// as hold_schema says); "draw ADDRESS
 // STATION COUNT" begins a job and draws a number for it COUNT times (0: until
 // the pool is empty), printing "NUMBER JOB" for each and "empty" at the end.
 int child_main(const QStringList &args)
@@ -85,8 +122,15 @@ int child_main(const QStringList &args)
         while (!QFile::exists(args[2]) && waited.elapsed() < kChildMs)
             QThread::msleep(1);
     }
+    if (args[0] == QLatin1String("open") && args.size() > 4) {
+        g_hold = {args[1], args[3].toInt(), args[4]};
+        set_schema_held_hook(hold_schema);
+    }
     RecordsDb db(QStringLiteral("child"));
     const RecordsStatus opened = open_store(db, args[1]);
+    if (!g_hold.doneDir.isEmpty())
+        QFile(QStringLiteral("%1/%2").arg(g_hold.doneDir).arg(QCoreApplication::applicationPid()))
+            .open(QIODevice::WriteOnly);
     if (opened != RecordsStatus::Ok) {
         std::fprintf(stderr, "open: %s %s\n", status_name(opened), qPrintable(db.error()));
         return 1;
@@ -471,9 +515,17 @@ void TestRecords::freshStoreOpenedAtOnce()
 {
     constexpr int kChildren = 8;
     const QString go = tmp_.filePath(QStringLiteral("go%1").arg(stores_));
+    // On PostgreSQL each opener holds its schema transaction until the others
+    // queue behind it (hold_schema), so that two at once are certain to meet.
+    const QString done = tmp_.filePath(QStringLiteral("done%1").arg(stores_));
+    QStringList hold;
+    if (postgres()) {
+        QVERIFY(QDir().mkpath(done));
+        hold << QString::number(kChildren) << done;
+    }
     QList<QProcess *> children;
     for (int i = 0; i < kChildren; ++i)
-        children << start_child({"open", address_, go});
+        children << start_child(QStringList{"open", address_, go} + hold);
     for (QProcess *p : children) {
         QByteArray line;
         while (!line.contains('\n') && p->state() != QProcess::NotRunning && p->waitForReadyRead(kChildMs))
