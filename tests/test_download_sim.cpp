@@ -431,7 +431,9 @@ void TestDownloadSim::serialAfterDownload()
     QVERIFY(both.run({"--port", dev.link, "--master", master, "--write-serial", "SN-9", "--json"}, slow_ms(60000)));
     // The tail: a Master run's lines would fill the message.
     QVERIFY2(both.exitCode == 0, qPrintable((both.out + both.err).right(900)));
-    QVERIFY2(both.out.contains("Ready\nDownload OK!!\nWrite serial success\nResult: OK\n"), qPrintable(both.out.right(900)));
+    // The worker's own last line comes from its thread, in its own time.
+    const QString lines = QString(both.out).remove(QStringLiteral("exit==>ComPortThread::run\n"));
+    QVERIFY2(lines.contains("Ready\nDownload OK!!\nWrite serial success\nResult: OK\n"), qPrintable(both.out.right(900)));
     const QJsonObject o = QJsonDocument::fromJson(both.out.trimmed().split('\n').last().toUtf8()).object();
     QCOMPARE(o["job"].toString(), QString("download"));
     QCOMPARE(o["serial_number"].toString(), QString("SN-9"));
