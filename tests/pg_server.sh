@@ -12,7 +12,12 @@
 # folder; the client (root) still reaches the socket and reads the password
 # file. A watcher stops the server when the process that started it (ctest)
 # is gone, so a killed run leaves no server behind.
-# Exits 77 when PostgreSQL is not installed.
+# A server that cannot start fails the start (exit 1) with the server's own
+# log, also kept in POINTER.failed for the suites (tests/test_pg.h). Exits 77
+# (a skip, the reason in POINTER.skipped) only where PostgreSQL is missing and
+# the set-up would not install it: a machine without dpkg.
+# TORVANE_TEST_PG_SETTING: one more line for the server's configuration
+# (tests/pg_fixture_test.sh gives one the server refuses).
 set -euo pipefail
 usage() { echo "usage: $0 start|stop POINTER" >&2; exit 2; }
 [ $# = 2 ] || usage
@@ -53,6 +58,7 @@ stop_dir() {
 
 case "$action" in
 stop)
+    rm -f "$pointer.failed" "$pointer.skipped"
     [ -f "$pointer" ] || exit 0
     stop_dir "$(cat "$pointer")"
     rm -f "$pointer"
@@ -70,21 +76,55 @@ if [ -f "$pointer" ]; then
     stop_dir "$(cat "$pointer")"
     rm -f "$pointer"
 fi
+rm -f "$pointer.failed" "$pointer.skipped"
+dir=
+
+# fail REASON [LOG...]: says why the start failed, with the last lines of the
+# named logs of the server's folder, on stderr (ctest shows it) and in
+# POINTER.failed (the suites show it).
+failed=0
+fail() {
+    failed=1
+    local reason=$1 f
+    shift
+    {
+        echo "pg_server.sh: $reason"
+        for f in "$@"; do
+            if [ -n "$dir" ] && [ -s "$dir/$f" ]; then
+                echo "--- the last lines of $f:"
+                tail -n 30 "$dir/$f"
+            fi
+        done
+    } | tee "$pointer.failed" >&2
+    exit 1
+}
+
 if ! bin=$(bindir); then
-    echo "PostgreSQL is not installed: its tests are skipped" >&2
+    if command -v dpkg >/dev/null; then
+        fail "PostgreSQL is not installed (scripts/deps installs it)"
+    fi
+    echo "PostgreSQL is not installed on this machine: its tests are skipped" | tee "$pointer.skipped" >&2
     exit 77
 fi
 root=0
 [ "$(id -u)" = 0 ] && root=1
 if [ $root = 1 ] && ! id postgres >/dev/null 2>&1; then
-    echo "no postgres user to run the server as (root may not)" >&2
-    exit 1
+    fail "no postgres user to run the server as (root may not)"
 fi
 
 dir=$(mktemp -d /tmp/torvane-pg.XXXXXX)
 echo "$dir" >"$pointer"
 ok=0
-trap '[ $ok = 1 ] || { [ -f "$dir/log" ] && tail -n 30 "$dir/log" >&2; stop_dir "$dir"; rm -f "$pointer"; }' EXIT
+# Whatever stopped the start (an unforeseen command failed too), it is
+# reported, and nothing of it is left.
+on_exit() {
+    local rc=$?
+    [ $ok = 1 ] && return
+    [ $failed = 1 ] || (fail "the start stopped early (exit $rc)" initdb.log pg_ctl.log log) || true
+    stop_dir "$dir"
+    rm -f "$pointer"
+}
+trap on_exit EXIT
 chmod 755 "$dir"
 [ $root = 0 ] || chown postgres: "$dir"
 cd "$dir"
@@ -97,7 +137,7 @@ password=$(random_password)
 [ $root = 0 ] || chown postgres: "$dir/admin.pw"
 as_server "$bin/initdb" -D "$dir/data" -U torvane_admin --pwfile="$dir/admin.pw" \
     --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 ||
-    { cat "$dir/initdb.log" >&2; exit 1; }
+    fail "initdb could not make the cluster" initdb.log
 rm -f "$dir/admin.pw"
 cat >>"$dir/data/postgresql.conf" <<EOF
 listen_addresses = ''
@@ -108,17 +148,23 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 EOF
-as_server "$bin/pg_ctl" start -D "$dir/data" -l "$dir/log" -w -t 60 >/dev/null
+[ -z "${TORVANE_TEST_PG_SETTING:-}" ] || echo "$TORVANE_TEST_PG_SETTING" >>"$dir/data/postgresql.conf"
+# Made here, so the server's user can write it and a start that fails early still has one.
+: >"$dir/log"
+[ $root = 0 ] || chown postgres: "$dir/log"
+as_server "$bin/pg_ctl" start -D "$dir/data" -l "$dir/log" -w -t 60 >"$dir/pg_ctl.log" 2>&1 ||
+    fail "the server did not start" pg_ctl.log log
 
 for _ in $(seq 1 60); do
     "$bin/pg_isready" -q -h "$dir" -d postgres && break
     sleep 0.5
 done
-"$bin/pg_isready" -q -h "$dir" -d postgres || { echo "the server does not accept connections" >&2; exit 1; }
+"$bin/pg_isready" -q -h "$dir" -d postgres || fail "the server does not accept connections" log
 
 # The admin's password only in a file of its own; the tests get torvane's.
 (umask 077 && echo "*:*:*:torvane_admin:$admin_password" >"$dir/admin.pgpass")
-PGPASSFILE="$dir/admin.pgpass" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -U torvane_admin -d postgres <<EOF
+PGPASSFILE="$dir/admin.pgpass" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -U torvane_admin -d postgres \
+    >"$dir/setup.log" 2>&1 <<EOF || fail "the tests' user and database could not be made" setup.log log
 CREATE ROLE torvane LOGIN CREATEDB PASSWORD '$password';
 CREATE DATABASE torvane OWNER torvane;
 EOF

@@ -941,6 +941,25 @@ void TestDownloadSim::stableNameAsPort()
     QVERIFY2(log.contains("Port: " + stable) && log.contains("port latency timer: none"), qPrintable(log.join('\n')));
 }
 
+namespace {
+
+// What a stop owes from inside a phase (exact in virtual time:
+// stopLeavesOnlyTheTail): the rest of one wait slice, then the phase's
+// closing frame and the tail, six pauses cut to kCancelledPauseMs; in a DSP
+// transfer the refused block's retries before them, a pause each. The rest
+// of a real stop's bound is margin for the dozen wake-ups left and the
+// program's exit, each of which can come several scheduler slices (tens of
+// ms) late on a crowded 2-core machine (ASan or Qt 6 beside Wine), the more
+// in a slow build.
+constexpr int kPausesOwedAfterStop = 6;
+constexpr int kStopMarginMs = 500;
+int stop_limit_ms(int retries = 0)
+{
+    return kCancelSliceMs + (kPausesOwedAfterStop + retries) * kCancelledPauseMs + slow_ms(kStopMarginMs);
+}
+
+} // namespace
+
 void TestDownloadSim::interruptReleasesPort_data()
 {
     QTest::addColumn<QString>("job");
@@ -952,15 +971,14 @@ void TestDownloadSim::interruptReleasesPort_data()
     QTest::newRow("CM, Control+C twice: out at once") << "--cm" << int(SIGINT) << 2;
 }
 
-// A signal in the middle of a transfer at wire speed: the run ends within a
-// second, failed, and the port is free for the next run at once.
+// A signal in the middle of a transfer at wire speed: the run ends with only
+// what the stop owes, failed, and the port is free for the next run at once.
 void TestDownloadSim::interruptReleasesPort()
 {
     QFETCH(QString, job);
     QFETCH(int, signo);
     QFETCH(int, times);
     constexpr int kIntoTransferMs = 500; // after its first progress: well inside it at wire speed
-    constexpr int kStopLimitMs = 1000;
     SimDevice dev;
     sim::DevSimOptions o;
     o.pace_baud = sim::kDefaultPaceBaud;
@@ -988,9 +1006,9 @@ void TestDownloadSim::interruptReleasesPort()
     }
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
-    // What a stop leaves is proved in virtual time (stopLeavesOnlyTheTail);
-    // here the real program, its exit included.
-    QVERIFY2(stopMs < slow_ms(kStopLimitMs), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    // Here the real program, its exit included.
+    const int limitMs = stop_limit_ms(job == "--dsp" ? kDspBlockRetries : 0);
+    QVERIFY2(stopMs < limitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(flash.p.exitCode(), 1);
     out += flash.p.readAllStandardOutput();
@@ -1178,7 +1196,6 @@ void TestDownloadSim::stationRunsDevicesApart()
 void TestDownloadSim::stationStopFreesEveryPort()
 {
     constexpr int kIntoTransferMs = 500;
-    constexpr int kStopLimitMs = 1000;
     Station st;
     QVERIFY(st.start([](int, sim::DevSimOptions &o) {
         o.pace_baud = sim::kDefaultPaceBaud;
@@ -1205,7 +1222,7 @@ void TestDownloadSim::stationStopFreesEveryPort()
     ::kill(pid_t(flash.p.processId()), SIGINT);
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
-    QVERIFY2(stopMs < slow_ms(kStopLimitMs), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
+    QVERIFY2(stopMs < stop_limit_ms(), qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(flash.p.exitCode(), 1);
     out += flash.p.readAllStandardOutput();

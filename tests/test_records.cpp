@@ -345,6 +345,8 @@ private slots:
     void newerSchemaLeftAlone();
     void freshStoreOpenedAtOnce_data();
     void freshStoreOpenedAtOnce();
+    void schemaRaceHeldOpen_data();
+    void schemaRaceHeldOpen();
     void jobBeginAndFinish_data();
     void jobBeginAndFinish();
     void findFilters_data();
@@ -797,6 +799,55 @@ void TestRecords::freshStoreOpenedAtOnce()
         QVERIFY2(err.isEmpty(), err.constData());
     }
     QSqlQuery q(raw());
+    QVERIFY(q.exec("SELECT version FROM schema_version"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), RecordsDb::schema_version());
+    QVERIFY2(!q.next(), "the schema was stamped more than once");
+}
+
+// The race of two first opens, held open instead of hoped for: a held lock
+// stops the first opener just before it stamps the schema, with every table
+// made; the second must then wait for it, not make the tables again. The
+// empty schema_version is the state the first opener's own transaction shows.
+void TestRecords::schemaRaceHeldOpen_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestRecords::schemaRaceHeldOpen()
+{
+    QSqlQuery q(raw());
+    QVERIFY2(q.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)"), qPrintable(q.lastError().text()));
+    QSqlDatabase holder = QSqlDatabase::cloneDatabase(raw(), QStringLiteral("holder"));
+    QVERIFY2(holder.open(), qPrintable(holder.lastError().text()));
+    QSqlQuery hold(holder);
+    QVERIFY(hold.exec("BEGIN"));
+    // Lets every read through and holds the stamp's INSERT.
+    QVERIFY2(hold.exec("LOCK TABLE schema_version IN SHARE MODE"), qPrintable(hold.lastError().text()));
+    auto waiting = [&] {
+        QSqlQuery w(raw());
+        return w.exec("SELECT COUNT(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                      "WHERE NOT l.granted AND a.datname = current_database()")
+                       && w.next()
+                   ? w.value(0).toInt()
+                   : -1;
+    };
+    QProcess *first = start_child({"open", address_});
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, kChildMs);
+    QProcess *second = start_child({"open", address_});
+    // Behind the first: on the schema's lock, or (without it) on the first's tables.
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 2, kChildMs);
+    QVERIFY(hold.exec("COMMIT"));
+    for (QProcess *p : {first, second}) {
+        QVERIFY(finished(p));
+        const QByteArray err = p->readAllStandardError();
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, err.constData());
+    }
+    hold = QSqlQuery();
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
     QVERIFY(q.exec("SELECT version FROM schema_version"));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), RecordsDb::schema_version());

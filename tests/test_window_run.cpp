@@ -16,6 +16,7 @@
 #include "serial/serial.h"
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
+#include "worker/cancel.h"
 #include "run_log_text.h"
 #include "test_bytes.h"
 #include "runlog/run_log.h"
@@ -245,7 +246,7 @@ void TestWindowRun::closeWindow_data()
 }
 
 // Closing while a job runs asks whether to stop it. Yes stops it as
-// Control+C stops torvane-flash: within a second, through the run's tail,
+// Control+C stops torvane-flash: at once but for the run's tail,
 // which returns the device to its application and frees the port; then the
 // window closes by itself. No changes nothing.
 void TestWindowRun::closeWindow()
@@ -254,9 +255,16 @@ void TestWindowRun::closeWindow()
     QFETCH(QString, at);
     const bool silent = at == "silent";
     constexpr int kIntoJobMs = 500;
-    // After a stop the pauses still due last 100 ms each, about 0.6 s in
-    // all from a Master's wait or a CM transfer; the rest is margin.
-    constexpr int kStopLimitMs = 1500;
+    // What the stop owes from a Master's wait or a CM transfer (exact in
+    // virtual time: test_download_sim's stopLeavesOnlyTheTail): the rest of
+    // one wait slice, then the phase's closing frame and the tail, six pauses
+    // cut to kCancelledPauseMs. The rest is margin for the few wake-ups left
+    // and the job's end reaching the window through its event loop, each of
+    // which can come several scheduler slices late on a crowded 2-core
+    // machine (ASan or Qt 6 beside Wine), the more in a slow build.
+    constexpr int kPausesOwedAfterStop = 6;
+    constexpr int kStopMarginMs = 500;
+    const int stopLimitMs = kCancelSliceMs + kPausesOwedAfterStop * kCancelledPauseMs + slow_ms(kStopMarginMs);
     LoggedPort dev;
     sim::DevSimOptions o;
     o.pace_baud = sim::kDefaultPaceBaud;
@@ -328,14 +336,20 @@ void TestWindowRun::closeWindow()
 
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), kJobTimeoutMs);
     QVERIFY(!dlg.worker.isRunning());
-    QVERIFY2(closedAfterMs >= 0 && closedAfterMs < slow_ms(kStopLimitMs),
+    QVERIFY2(closedAfterMs >= 0 && closedAfterMs < stopLimitMs,
              qPrintable(QString("closed %1 ms after Yes").arg(closedAfterMs)));
     QCOMPARE(asked, QStringList{kCloseQuestion}); // the window's own close asks nothing
     QCOMPARE(answerer.boxes, QStringList());
     QCOMPARE(label->text(), QString("Fail"));
-    const QStringList frames = dev.frames();
-    QVERIFY2(frames.size() >= framesBefore + kTailFrames.size(), qPrintable(frames.join(", ")));
-    QCOMPARE(frames.mid(frames.size() - kTailFrames.size()), kTailFrames);
+    // The job ends a pause after its last frame, but the device, a thread of
+    // this process, reads it when it next runs: under load that can be later.
+    QStringList frames;
+    auto tailSeen = [&] {
+        frames = dev.frames();
+        return frames.size() >= framesBefore + kTailFrames.size()
+            && frames.mid(frames.size() - kTailFrames.size()) == kTailFrames;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(tailSeen(), qPrintable(frames.join(", ")), kJobTimeoutMs);
     PortIo *io = nullptr;
     QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
     delete io;

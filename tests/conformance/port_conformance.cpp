@@ -173,7 +173,12 @@ std::string ask(const char *fmt, ...)
     return reply;
 }
 
-void peer_send(int delay_ms, const std::string &bytes) { ask("send %d %s", delay_ms, to_hex(bytes).c_str()); }
+// With no delay, the bytes can be read at the port once this returns.
+void peer_send(int delay_ms, const std::string &bytes)
+{
+    const std::string reply = ask("send %d %s", delay_ms, to_hex(bytes).c_str());
+    expect(reply == "ok", "the peer sent %zu bytes: %s", bytes.size(), reply.c_str());
+}
 
 // What the peer received since the last take, once `n` bytes came or after `max_ms`.
 std::string peer_take(size_t n, int max_ms = 3000)
@@ -511,7 +516,6 @@ void read_rules()
     expect(sleeps(p.calls() - c0, ms), "nothing comes: %ld calls in %lld ms", p.calls() - c0, (long long)ms);
 
     peer_send(0, "qrs");
-    real_clock().sleep_ms(100);
     c0 = p.calls();
     got = p.read(0, &ms);
     expect(got.empty() && p.calls() - c0 <= 2 && ms <= slack_ms(200), "len 0 makes one poll (%ld calls, %lld ms)",
@@ -591,19 +595,16 @@ void write_rules()
 void purges()
 {
     peer_send(0, "before open");
-    real_clock().sleep_ms(50);
     Port p;
     expect(p.open(args.port, 9600), "open");
     expect(p.read(64).empty(), "open purges what came before");
 
     peer_send(0, "stale");
-    real_clock().sleep_ms(50);
     expect(p.serial.flush_port(1, 1) == 0, "flush (1, 1)");
     peer_send(0, "fresh");
     expect(p.read(5) == "fresh", "(1, 1) drops what came in");
 
     peer_send(0, "echo?");
-    real_clock().sleep_ms(50);
     expect(p.write("\x01\x02\x03") == 3, "write 3");
     expect(p.serial.flush_port(2, 1) == 0, "flush (2, 1)");
     expect(peer_take(3) == "\x01\x02\x03", "(2, 1) lets what was written go out");
@@ -638,13 +639,13 @@ void peer_goes_away()
         const char *what;
         int hang_up_ms; // -1: before the call
         int len;
-        bool byte_first;
+        bool byte_first; // a byte waits at the port, the hang-up counts from its read
     };
     const Case cases[] = {
         {"gone before a read of 1", -1, 1, false},
         {"gone 300 ms into a read of 1", 300, 1, false},
         {"gone 300 ms into a read of 1000", 300, 1000, false},
-        {"a byte, then gone at 60 ms: silence ends it", 60, 256, true},
+        {"a byte, then gone 60 ms after its read: silence ends it", 60, 256, true},
     };
     double waitCpu = 0;
     int64_t waitMs = 0;
@@ -673,11 +674,14 @@ void peer_goes_away()
     for (const Case &c : cases) {
         Port p;
         expect(p.open(args.port, 115200), "%s: open", c.what);
-        if (c.byte_first)
+        // A hang-up throws away what the port has not read, so the byte's
+        // hang-up waits for its read: on a crowded machine a hang-up on the
+        // clock could come first and make this the case without a byte.
+        if (c.byte_first) {
             peer_send(0, "b");
-        if (c.hang_up_ms < 0) {
-            ask("hangup");
-            real_clock().sleep_ms(20);
+            ask("hangup %d taken", c.hang_up_ms);
+        } else if (c.hang_up_ms < 0) {
+            ask("hangup"); // done when the peer answers
         } else {
             ask("hangup %d", c.hang_up_ms);
         }
@@ -687,15 +691,14 @@ void peer_goes_away()
         const std::string got = p.read(c.len, &ms);
         waitCpu += cpu_seconds() - cpu0;
         waitMs += ms;
-        // A hang-up throws away what the far end sent and the read had not yet
-        // taken: on a crowded machine the byte can be lost before the read
-        // starts, and the read then ends as one without a byte.
-        expect(got.size() <= (c.byte_first ? 1u : 0u), "%s: %zu bytes", c.what, got.size());
+        expect(got == (c.byte_first ? "b" : ""), "%s: %zu bytes", c.what, got.size());
         // Silence ends a read with a byte, the give-up time one without.
-        const int ends = got.empty() ? c.len + 500 : 100;
+        const int ends = c.byte_first ? 100 : c.len + 500;
         expect(ms > ends && ms <= ends + slack_ms(300), "%s: read took %lld ms, expected just over %d", c.what,
                (long long)ms, ends);
         expect(sleeps(p.calls() - c0, ms), "%s: read made %ld calls in %lld ms", c.what, p.calls() - c0, (long long)ms);
+        // The write below is the one on a gone line, however late the peer ran.
+        expect(ask("gone") == "ok", "%s: the peer hung up", c.what);
 
         const double wcpu0 = cpu_seconds();
         c0 = p.calls();
@@ -767,16 +770,24 @@ void control_frames_to_the_device()
     }
     const char *want[4] = {"AA AA 80 80", "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
     const double gap[4] = {0, kControlFramePauseMs + kTailShortPauseMs, kTailLongPauseMs, kTailLongPauseMs};
+    // The device stamps a frame when it reads it, so a late read of one frame
+    // shortens the gap before the next by as much: a wake-up's lateness,
+    // which grows with the build and beside Wine like any other. Over the
+    // whole run only the first frame's read counts.
+    const int lateRead = slack_ms(100);
     expect(seen.size() == 4, "%zu frames in the log, expected 4", seen.size());
     for (size_t i = 0; i < 4 && i < seen.size(); ++i) {
         expect(seen[i].frame == want[i], "frame %zu: %s, expected %s", i + 1, seen[i].frame.c_str(), want[i]);
         if (i > 0) {
             const double d = seen[i].t_ms - seen[i - 1].t_ms;
-            // The device stamps a frame when it reads it, so a late read of
-            // one frame shortens the gap before the next.
-            expect(d >= gap[i] - 100 && d <= gap[i] + slack_ms(150),
+            expect(d >= gap[i] - lateRead && d <= gap[i] + slack_ms(150),
                    "pause before frame %zu: %.1f ms, expected about %.0f", i + 1, d, gap[i]);
         }
+    }
+    if (seen.size() == 4) {
+        const double all = gap[1] + gap[2] + gap[3];
+        expect(seen[3].t_ms - seen[0].t_ms >= all - lateRead, "the pauses of the run: %.1f ms, expected about %.0f",
+               seen[3].t_ms - seen[0].t_ms, all);
     }
 }
 

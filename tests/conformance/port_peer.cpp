@@ -3,11 +3,15 @@
 // its own, or a Wine prefix's dosdevices/comN), starts the suite with its
 // stdin and stdout on pipes, and plays and records bytes as the suite asks,
 // one text line per request:
-//   send DELAY HEX   reply "ok"; DELAY ms later the bytes go out
+//   send DELAY HEX   DELAY ms later the bytes go out; reply "ok" at once, or
+//                    with DELAY 0 once the port can read them ("not queued"
+//                    when they never got there)
 //   take N MAX       reply "got HEX" once N bytes came or MAX ms passed
 //   hold / release   stop / start taking bytes off the line ("ok")
 //   line             reply "line SPEED BITS PARITY STOPBITS" of the slave
 //   hangup [DELAY]   the far end goes away, at once or DELAY ms later ("ok")
+//   hangup DELAY taken   ... DELAY ms after the port has read all it was sent
+//   gone             reply "ok" once a hang-up asked for has happened
 //   renew            a fresh pty behind the same links ("ok")
 // Exit status: the suite's.
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
@@ -43,6 +48,15 @@ struct Pending {
     std::string bytes;
 };
 
+// How long sent bytes may take to become readable at the port: the pty hands
+// them on in the kernel's own time, within a scheduler slice or so.
+constexpr int kQueueLimitMs = 2000;
+// How often the port's input queue is looked at while the peer waits on it
+// (the kernel tells a pty's master nothing when the slave reads).
+constexpr int kQueueCheckMs = 1;
+// The longest "gone" waits for a hang-up asked for.
+constexpr int kGoneLimitMs = 10000;
+
 struct Peer {
     std::vector<std::string> links;
     int master = -1;
@@ -51,6 +65,25 @@ struct Peer {
     std::vector<Pending> pending;
     bool holding = false;
     int64_t hang_up_at = -1;
+    int hang_up_after_taken_ms = -1; // hang up this long after the port read all
+
+    // Bytes the port has not read yet, -1 with no line.
+    int queued() const
+    {
+        int n = 0;
+        return slave >= 0 && ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // The next moment to look at the line again.
+    int64_t next_check(int64_t next) const
+    {
+        for (const Pending &p : pending)
+            next = std::min(next, p.at);
+        if (hang_up_at >= 0)
+            next = std::min(next, hang_up_at);
+        if (hang_up_after_taken_ms >= 0)
+            next = std::min(next, now_ms() + kQueueCheckMs);
+        return next;
+    }
 
     bool open_pty()
     {
@@ -85,11 +118,16 @@ struct Peer {
             ::close(master);
         slave = master = -1;
         pending.clear();
+        hang_up_after_taken_ms = -1;
     }
 
     // Reads what the line has (unless held) and sends what is due.
     void pump()
     {
+        if (hang_up_after_taken_ms >= 0 && pending.empty() && queued() == 0) {
+            hang_up_at = now_ms() + hang_up_after_taken_ms;
+            hang_up_after_taken_ms = -1;
+        }
         if (hang_up_at >= 0 && now_ms() >= hang_up_at) {
             hang_up_at = -1;
             hang_up();
@@ -127,11 +165,7 @@ struct Peer {
     // Sleeps until the line has bytes, a send is due, or `ms` passed.
     void idle(int ms)
     {
-        int64_t next = now_ms() + ms;
-        for (const Pending &p : pending)
-            next = std::min(next, p.at);
-        if (hang_up_at >= 0)
-            next = std::min(next, hang_up_at);
+        const int64_t next = next_check(now_ms() + ms);
         const int left = int(std::max<int64_t>(0, next - now_ms()));
         pollfd p{master, POLLIN, 0};
         if (master >= 0 && !holding)
@@ -173,11 +207,7 @@ bool read_request(int fd, pid_t suite, int *status, Peer &peer, std::string *lin
             return false;
         // Keep the line served while the suite is busy with its port.
         pollfd p[2] = {{fd, POLLIN, 0}, {peer.master, POLLIN, 0}};
-        int64_t next = now_ms() + 50;
-        for (const Pending &q : peer.pending)
-            next = std::min(next, q.at);
-        if (peer.hang_up_at >= 0)
-            next = std::min(next, peer.hang_up_at);
+        const int64_t next = peer.next_check(now_ms() + 50);
         const int nfds = (peer.master >= 0 && !peer.holding) ? 2 : 1;
         poll(p, nfds_t(nfds), int(std::max<int64_t>(0, next - now_ms())));
         peer.pump();
@@ -240,7 +270,19 @@ int main(int argc, char **argv)
             int delay = 0;
             char hex[8192] = {};
             std::sscanf(req.c_str(), "send %d %8191s", &delay, hex);
-            peer.pending.push_back({now_ms() + delay, from_hex(hex)});
+            const std::string bytes = from_hex(hex);
+            const int before = peer.queued();
+            peer.pending.push_back({now_ms() + delay, bytes});
+            if (delay == 0 && before >= 0) {
+                // The suite may act on them as soon as it hears back: only
+                // once they can be read at the port.
+                peer.pump();
+                const int64_t end = now_ms() + kQueueLimitMs;
+                while (peer.queued() < before + int(bytes.size()) && now_ms() < end)
+                    poll(nullptr, 0, kQueueCheckMs);
+                if (peer.queued() < before + int(bytes.size()))
+                    reply = "not queued";
+            }
         } else if (!std::strcmp(word, "take")) {
             size_t n = 0;
             int max_ms = 0;
@@ -263,9 +305,21 @@ int main(int argc, char **argv)
             reply = peer.line_settings();
         } else if (!std::strcmp(word, "hangup")) {
             int delay = 0;
-            std::sscanf(req.c_str(), "hangup %d", &delay);
-            peer.hang_up_at = now_ms() + delay;
+            char when[16] = {};
+            std::sscanf(req.c_str(), "hangup %d %15s", &delay, when);
+            if (!std::strcmp(when, "taken"))
+                peer.hang_up_after_taken_ms = delay;
+            else
+                peer.hang_up_at = now_ms() + delay;
             peer.pump();
+        } else if (!std::strcmp(word, "gone")) {
+            const int64_t end = now_ms() + kGoneLimitMs;
+            while ((peer.hang_up_at >= 0 || peer.hang_up_after_taken_ms >= 0) && now_ms() < end) {
+                peer.idle(int(end - now_ms()));
+                peer.pump();
+            }
+            if (peer.hang_up_at >= 0 || peer.hang_up_after_taken_ms >= 0)
+                reply = "not gone";
         } else if (!std::strcmp(word, "renew")) {
             peer.hang_up_at = -1;
             peer.hang_up();
