@@ -142,7 +142,8 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
             chipSeen_ = true;
             line(QString("Chip: %1").arg(processor_name(id)));
         } else if (id == ChipDone) {
-            line(failed_ ? "Fail" : "Ready");
+            // A stop in the tail fails no phase, yet the job failed.
+            line(failed_ || cancel_.cancelled() ? "Fail" : "Ready");
         }
     });
     connect(&worker_, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
