@@ -337,7 +337,7 @@ void TestWindowRun::closeWindow()
     QVERIFY2(frames.size() >= framesBefore + kTailFrames.size(), qPrintable(frames.join(", ")));
     QCOMPARE(frames.mid(frames.size() - kTailFrames.size()), kTailFrames);
     PortIo *io = nullptr;
-    QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+    QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(PORT_OK));
     delete io;
     const QStringList done = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
     QCOMPARE(done.size(), 1);
