@@ -12,11 +12,11 @@ struct DevSimOptions;
 
 // What follows a fault's name.
 enum class FaultValue {
-    None,  // the name alone
-    Count, // =N, 1 to kMaxFaultCount
+    None,          // the name alone
+    Count,         // =N, 1 to kMaxFaultCount
     CountFromZero, // =N, 0 to kMaxFaultCount
-    Byte,  // =BYTE, 0 to 0xFF
-    Address, // =ADDR, 0 to 0xFFFFFFFF
+    Byte,          // =BYTE, 0 to 0xFF
+    Address,       // =ADDR, 0 to 0xFFFFFFFF
 };
 
 // The part of the device a fault is in, as the usage text groups them.

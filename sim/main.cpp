@@ -64,7 +64,7 @@ bool parse_baud(const char *text, int *baud)
     return value > 0;
 }
 
-// A count within [0, 100000000].
+// A number within [0, kMaxFaultCount], decimal or 0x hex.
 bool parse_count(const char *text, long *out)
 {
     if (!text || !*text)
