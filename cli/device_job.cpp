@@ -245,7 +245,7 @@ void DeviceJob::start(const QVector<ImageFault> &imageFaults)
         return;
     }
     if (imageFaults.isEmpty()) {
-        worker_.start_job(options_.port, 9600, &job_, &request_);
+        worker_.start_job(options_.port, kOpenBaud, &job_, &request_);
         return;
     }
     QStringList reasons;

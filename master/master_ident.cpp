@@ -45,18 +45,28 @@ const char *MasterMotor::device_name(const McuInfo &info, char sep)
 void MasterMotor::check_derivative()
 {
     const uint32_t pv = linkState.protocol_version;
-    if (pv == ProtoKinetisOld) {
+    const ProtocolTraits *t = protocol_traits(pv);
+    if (!t)
+        return;
+    const char *mismatch = kProtocolMismatch;
+    switch (t->check) {
+    case DerivativeCheck::None:
+        return;
+    case DerivativeCheck::Obsolete:
         console_printf(ConsoleErr, "%s", kOldKinetis);
         return;
+    case DerivativeCheck::TableThreeDigits:
+        mismatch = kProtocolMismatchColdFire;
+        break;
+    case DerivativeCheck::Table:
+        break;
     }
-    if (pv != ProtoS08 && pv != ProtoColdFire && pv != ProtoLongS08 && pv != ProtoLargeS08)
-        return;
     const DerivativeEntry &e = find_derivative(int(mcuInfo.sdid));
     if (e.protocol == kEndRowProtocol)
         console_printf(ConsoleErr, kSdidNotSupported, mcuInfo.sdid);
     else if (e.protocol != pv)
-        console_printf(ConsoleErr, pv == ProtoColdFire ? kProtocolMismatchColdFire : kProtocolMismatch, pv,
-                       protocol_name(int(pv)), mcuInfo.sdid, unsigned(e.protocol), protocol_name(e.protocol));
+        console_printf(ConsoleErr, mismatch, pv, t->name, mcuInfo.sdid, unsigned(e.protocol),
+                       protocol_name(e.protocol));
 }
 
 int MasterMotor::read_mcu_info()
@@ -80,7 +90,8 @@ int MasterMotor::read_mcu_info()
         crc_update(ident);
     }
     const uint32_t pv = l.protocol_version;
-    if (!known_protocol(pv)) {
+    const ProtocolTraits *t = protocol_traits(pv);
+    if (!t) {
         console_printf(ConsoleErr, kUnknownProtocol, pv, kUnknownProtocolSecond);
         return LinkFailed;
     }
@@ -101,8 +112,8 @@ int MasterMotor::read_mcu_info()
         }
     };
 
-    switch (pv) {
-    case ProtoHC08: { // layout A
+    switch (t->layout) {
+    case IdentLayout::A: {
         uint32_t *fields[6] = {&m.block_start[0], &m.block_end[0], &m.user_vector_table,
                                &m.orig_vector_table, &m.erase_block_size[0], &m.write_block_size[0]};
         for (uint32_t *f : fields)
@@ -114,11 +125,8 @@ int MasterMotor::read_mcu_info()
         m.block_count = 1;
         break;
     }
-    case ProtoS08:
-    case ProtoLargeHC08:
-    case ProtoLongS08:
-    case ProtoLargeS08: { // layout B
-        const int aw = address_width(pv);
+    case IdentLayout::B: {
+        const int aw = t->address_bytes;
         uint8_t count;
         if (sdid_bytes() < 0 || read_reply_byte(&count) < 0)
             return LinkFailed;
@@ -141,12 +149,13 @@ int MasterMotor::read_mcu_info()
         copy_sizes();
         break;
     }
-    case ProtoColdFire:
-    case ProtoKinetisOld: { // layouts C and D
+    case IdentLayout::C:
+    case IdentLayout::D: {
+        const bool c = t->layout == IdentLayout::C;
         uint32_t count;
         if (sdid_bytes() < 0 || read_reply_value(&count, 4) < 0)
             return LinkFailed;
-        if (pv == ProtoColdFire ? (count == 0 || count > kMaxFlashBlocks) : count != 1)
+        if (c ? (count == 0 || count > kMaxFlashBlocks) : count != 1)
             return LinkFailed;
         m.block_count = count;
         for (uint32_t i = 0; i < count; ++i)
@@ -155,11 +164,11 @@ int MasterMotor::read_mcu_info()
         if (read_reply_value(&m.user_vector_table, 4) < 0 || read_reply_value(&m.orig_vector_table, 4) < 0 ||
             read_reply_value(&m.erase_block_size[0], 4) < 0 || read_reply_value(&m.write_block_size[0], 4) < 0)
             return LinkFailed;
-        if (pv == ProtoColdFire)
+        if (c)
             copy_sizes();
         break;
     }
-    case ProtoKinetis: { // layout E
+    case IdentLayout::E: {
         uint32_t count;
         if (read_reply_value(&m.sdid, 4) < 0)
             return LinkFailed;
@@ -227,12 +236,16 @@ void MasterMotor::print_mcu_info()
         console_printf(ConsoleOut, kInfoUserTable, m.user_vector_table);
     };
     auto kinetis_tables = [&] {
-        console_printf(ConsoleOut, kInfoOrigRange8, m.orig_vector_table, m.orig_vector_table + 0x3FF);
-        console_printf(ConsoleOut, kInfoNewRange8, m.user_vector_table, m.user_vector_table + 0x3FF);
+        const uint32_t last = kKinetisVectorBytes - 1;
+        console_printf(ConsoleOut, kInfoOrigRange8, m.orig_vector_table, m.orig_vector_table + last);
+        console_printf(ConsoleOut, kInfoNewRange8, m.user_vector_table, m.user_vector_table + last);
     };
 
-    switch (pv) {
-    case ProtoHC08:
+    const ProtocolTraits *t = protocol_traits(pv);
+    if (!t)
+        return;
+    switch (t->protocol) {
+    case Protocol::HC08:
         console_printf(ConsoleOut, kInfoFlash, m.block_start[0], m.block_end[0]);
         size_lines(0);
         table_lines();
@@ -241,7 +254,7 @@ void MasterMotor::print_mcu_info()
             console_printf(ConsoleOut, kInfoDataByte, b);
         out(kNewLine);
         break;
-    case ProtoS08:
+    case Protocol::S08:
         device_line();
         count_line();
         block_lines(kInfoBlock4);
@@ -250,21 +263,21 @@ void MasterMotor::print_mcu_info()
         console_printf(ConsoleOut, kInfoNewRangeS08, m.user_vector_table,
                        m.user_vector_table - m.orig_vector_table + 0xFFFF);
         break;
-    case ProtoLargeHC08:
+    case Protocol::LargeHC08:
         count_line();
         block_lines(kInfoBlock4);
         size_lines(0);
         table_lines();
         break;
-    case ProtoLongS08:
-    case ProtoLargeS08:
+    case Protocol::LongS08:
+    case Protocol::LargeS08:
         device_line();
         count_line();
         block_lines(kInfoBlock6);
         size_lines(0);
         table_lines();
         break;
-    case ProtoColdFire:
+    case Protocol::ColdFire:
         device_line();
         count_line();
         block_lines(kInfoBlock8);
@@ -277,7 +290,7 @@ void MasterMotor::print_mcu_info()
             out(kInfoNotRelocated);
         }
         break;
-    case ProtoKinetisOld:
+    case Protocol::KinetisOld:
         console_printf(ConsoleOut, kInfoDeviceLine, device_name(m, '\n'));
         count_line();
         for (uint32_t i = 0; i < blocks; ++i) {
@@ -286,7 +299,7 @@ void MasterMotor::print_mcu_info()
         }
         kinetis_tables();
         break;
-    case ProtoKinetis:
+    case Protocol::Kinetis:
         console_printf(ConsoleOut, kInfoDeviceLine, device_name(m, '\n'));
         count_line();
         for (uint32_t i = 0; i < blocks; ++i)

@@ -16,23 +16,21 @@ constexpr uint32_t kS08VectorTop = 0xFFFE; // last 2-byte vector of HC08/S08
 constexpr int kChunkBytes = 16;
 constexpr uint8_t kHC08Jump = 0xCC;              // extended jump
 constexpr uint8_t kColdFireJump[2] = {0x4E, 0xF9}; // jmp absolute long
-
-bool is_8_16_bit(uint32_t pv)
-{
-    return pv == ProtoHC08 || pv == ProtoS08 || pv == ProtoLargeHC08 || pv == ProtoLongS08 || pv == ProtoLargeS08;
-}
-bool is_32_bit(uint32_t pv) { return pv == ProtoColdFire || pv == ProtoKinetisOld || pv == ProtoKinetis; }
 } // namespace
 
 void MasterMotor::clear_image() { flashImage.clear(); }
 
 bool MasterMotor::in_vector_area(uint32_t a) const
 {
-    const uint32_t pv = linkState.protocol_version;
-    if (is_8_16_bit(pv))
+    const ProtocolTraits *t = protocol_traits(linkState.protocol_version);
+    if (!t)
+        return false;
+    switch (t->vectors) {
+    case VectorArea::FromUserTable:
         return a >= mcuInfo.user_vector_table && a >= mcuInfo.block_start[0];
-    if (is_32_bit(pv))
+    case VectorArea::UpToFlash:
         return a <= mcuInfo.block_start[0];
+    }
     return false;
 }
 
@@ -75,72 +73,70 @@ int MasterMotor::load_binary(const uint8_t *bytes, int len)
 
 int MasterMotor::redirect_vectors(uint32_t V, uint32_t U)
 {
-    const uint32_t pv = linkState.protocol_version;
+    const ProtocolTraits *t = protocol_traits(linkState.protocol_version);
     const int e = find_area(U);
     if (e < 0)
         return LinkFailed;
     const uint32_t uoff = e == kVectorArea ? U : U - mcuInfo.block_start[e];
+    if (!t)
+        return LinkOk;
 
     // The original entries: address of entry k, entry size in the vector area
     // and in the new table, and a prefix of the table.
     uint32_t n = 0, orig_size = 0, new_size = 0, prefix = 0;
-    bool test_redirected = false;
-    switch (pv) {
-    case ProtoHC08:
-    case ProtoLargeHC08:
-    case ProtoLargeS08:
+    switch (t->redirection) {
+    case Redirection::JumpsFromTop:
         if (V > kS08VectorTop)
             return LinkOk;
         n = (kS08VectorTop - V) / 2 + 1;
         orig_size = 2;
         new_size = 3;
-        prefix = pv != ProtoLargeS08 && mcuInfo.bootloader_data[0] != 0 ? sizeof mcuInfo.bootloader_data : 0;
-        test_redirected = pv == ProtoLargeS08;
         break;
-    case ProtoS08:
-    case ProtoLongS08:
+    case Redirection::AsTheyAre:
         if (V > kS08VectorTop)
             return LinkOk;
         n = (kS08VectorTop - V) / 2 + 1;
         orig_size = new_size = 2;
-        test_redirected = true;
         break;
-    case ProtoColdFire:
+    case Redirection::ColdFireJumps:
         if (U == 0 || V == 0)
             return LinkOk;
         n = uint32_t((uint64_t(V) + 3) / 4);
         orig_size = 4;
         new_size = 6;
         break;
-    case ProtoKinetisOld:
-    case ProtoKinetis:
+    case Redirection::VectorBlock:
         n = kKinetisVectorBytes / 4;
         orig_size = new_size = 4;
-        test_redirected = true;
         break;
-    default:
-        return LinkOk;
     }
+    if (t->data_prefix && mcuInfo.bootloader_data[0] != 0)
+        prefix = sizeof mcuInfo.bootloader_data;
     // The new table must fit its area, and so must the originals theirs.
     const uint64_t table_bytes = uint64_t(prefix) + uint64_t(n) * new_size;
     if (uint64_t(uoff) + table_bytes > kAreaBytes || uint64_t(n) * orig_size > kAreaBytes)
         return LinkFailed;
 
     auto entry_addr = [&](uint32_t k) -> uint32_t {
-        if (pv == ProtoHC08 || pv == ProtoLargeHC08 || pv == ProtoLargeS08)
+        switch (t->redirection) {
+        case Redirection::JumpsFromTop:
             return kS08VectorTop - 2 * k; // from the top down
-        if (pv == ProtoS08 || pv == ProtoLongS08)
+        case Redirection::AsTheyAre:
             return V + 2 * k;
+        case Redirection::ColdFireJumps:
+        case Redirection::VectorBlock:
+            break;
+        }
         return 4 * k;
     };
 
-    if (test_redirected) {
+    if (t->keeps_redirected) {
         for (uint32_t k = 0; k < n; ++k) {
             bool all = true;
             for (uint32_t j = 0; j < new_size && all; ++j)
                 all = flashImage.flag(e, uoff + prefix + k * new_size + j) != FlagUnused;
             if (all) {
-                if (pv == ProtoS08 || pv == ProtoLongS08)
+                if (t->redirection == Redirection::AsTheyAre)
                     console_printf(ConsoleOut, "\n%s\n", kAlreadyRedirected);
                 else
                     console_printf(ConsoleOut, "%s", kAlreadyRedirected);

@@ -104,47 +104,18 @@ int formatted(int n, size_t size)
         return 0;
     return size_t(n) >= size ? int(size - 1) : n;
 }
+
+// An unknown version is named from the derivative table, as the 8-bit ones.
+DeviceNaming naming_of(uint32_t protocol_version)
+{
+    const ProtocolTraits *t = protocol_traits(protocol_version);
+    return t ? t->naming : DeviceNaming::Derivative;
+}
 } // namespace
-
-bool known_protocol(uint32_t v) { return address_width(v) != 0; }
-
-int address_width(uint32_t v)
-{
-    switch (v) {
-    case ProtoHC08: case ProtoS08: case ProtoLargeHC08: return 2;
-    case ProtoLongS08: case ProtoLargeS08: return 3;
-    case ProtoColdFire: case ProtoKinetisOld: case ProtoKinetis: return 4;
-    default: return 0;
-    }
-}
-
-int text_form(uint32_t v)
-{
-    switch (v) {
-    case ProtoColdFire: case ProtoKinetis: return 0;
-    case ProtoLongS08: case ProtoLargeS08: return 1;
-    default: return 2;
-    }
-}
-
-const char *protocol_name(int version)
-{
-    switch (version) {
-    case ProtoHC08: return "HC08";
-    case ProtoLargeHC08: return "large HC08";
-    case ProtoS08: return "S08";
-    case ProtoLongS08: return "long S08";
-    case ProtoLargeS08: return "large S08";
-    case ProtoColdFire: return "ColdFire";
-    case ProtoKinetisOld: return "Kinetis_Obsolete";
-    case ProtoKinetis: return "Kinetis";
-    default: return "unknown";
-    }
-}
 
 const DerivativeEntry &find_derivative(uint32_t protocol_version, int sdid)
 {
-    if (protocol_version == ProtoKinetisOld || protocol_version == ProtoKinetis)
+    if (naming_of(protocol_version) != DeviceNaming::Derivative)
         return kinetis_entry;
     for (int i = 0; i < kDerivativeRows; ++i)
         if (derivative_table[i].sdid == sdid)
@@ -154,16 +125,29 @@ const DerivativeEntry &find_derivative(uint32_t protocol_version, int sdid)
 
 const char *sram_name(uint32_t protocol_version, const McuInfo &info)
 {
-    if (protocol_version == ProtoKinetis && info.sram_size_id != -1 && uint32_t(info.sram_size_id) < 16)
-        return kSramSize[info.sram_size_id];
+    switch (naming_of(protocol_version)) {
+    case DeviceNaming::Kinetis:
+        if (info.sram_size_id != -1 && uint32_t(info.sram_size_id) < 16)
+            return kSramSize[info.sram_size_id];
+        break;
+    case DeviceNaming::KinetisOld:
+    case DeviceNaming::Derivative:
+        break;
+    }
     return "Unknown";
 }
 
 const char *package_name(uint32_t protocol_version, const McuInfo &info)
 {
-    if ((protocol_version == ProtoKinetisOld || protocol_version == ProtoKinetis) && info.pin_id != -1 &&
-        uint32_t(info.pin_id) < 16)
-        return kPackage[info.pin_id];
+    switch (naming_of(protocol_version)) {
+    case DeviceNaming::Kinetis:
+    case DeviceNaming::KinetisOld:
+        if (info.pin_id != -1 && uint32_t(info.pin_id) < 16)
+            return kPackage[info.pin_id];
+        break;
+    case DeviceNaming::Derivative:
+        break;
+    }
     return "Unknown";
 }
 
@@ -203,10 +187,14 @@ int kinetis_description(char *buffer, size_t size, uint32_t pv, const McuInfo *i
 {
     if (!buffer || size == 0 || !info)
         return 0;
-    if (pv == ProtoKinetisOld)
+    switch (naming_of(pv)) {
+    case DeviceNaming::KinetisOld:
         return formatted(std::snprintf(buffer, size, "%s", mtext::kKinetisOld), size);
-    if (pv != ProtoKinetis)
+    case DeviceNaming::Derivative:
         return 0;
+    case DeviceNaming::Kinetis:
+        break;
+    }
     const McuInfo &i = *info;
     const uint32_t fam = uint32_t(i.family_id), sub = uint32_t(i.subfamily_id);
     const char *ver = i.version_string;
@@ -247,10 +235,14 @@ int kinetis_description(char *buffer, size_t size, uint32_t pv, const McuInfo *i
 
 const char *device_name(uint32_t pv, const McuInfo &info, char sep, char *device_text)
 {
-    if (pv == ProtoKinetisOld || pv == ProtoKinetis) {
+    switch (naming_of(pv)) {
+    case DeviceNaming::KinetisOld:
+    case DeviceNaming::Kinetis:
         device_text[0] = '\0';
         kinetis_description(device_text, kDeviceTextBytes, pv, &info, sep);
         return device_text;
+    case DeviceNaming::Derivative:
+        break;
     }
     return find_derivative(pv, int(info.sdid)).name;
 }

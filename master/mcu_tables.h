@@ -1,11 +1,12 @@
-// The bootloader protocols, the known derivatives and the Kinetis name
-// tables, with the look-ups and the texts made from them.
+// The known derivatives and the Kinetis name tables, with the look-ups and
+// the texts made from them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "flash_image.h"
+#include "protocols.h"
 
 namespace torvane {
 
@@ -27,25 +28,6 @@ extern const DerivativeEntry kinetis_entry;
 
 constexpr int kDeviceTextBytes = 1024;
 
-// Protocol versions the bootloaders report.
-enum ProtocolVersion : uint32_t {
-    ProtoHC08 = 1,
-    ProtoS08 = 2,
-    ProtoLargeHC08 = 3,
-    ProtoColdFire = 4,
-    ProtoLongS08 = 6,
-    ProtoKinetisOld = 8,
-    ProtoKinetis = 9,
-    ProtoLargeS08 = 10,
-};
-
-bool known_protocol(uint32_t version);
-// Bytes of an address in frames: 2, 3 or 4; 0 for an unknown version.
-int address_width(uint32_t version);
-// Which of the three text forms (8, 6 or 4 address digits) a version uses.
-int text_form(uint32_t version);
-
-const char *protocol_name(int version);
 const DerivativeEntry &find_derivative(uint32_t protocol_version, int sdid);
 const char *sram_name(uint32_t protocol_version, const McuInfo &info);
 const char *package_name(uint32_t protocol_version, const McuInfo &info);

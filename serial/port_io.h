@@ -9,26 +9,26 @@ namespace torvane {
 
 class Clock;
 
-// Negative results, as in libserialport.
-enum sp_return {
-    SP_OK = 0,
-    SP_ERR_ARG = -1,  // bad argument (such as a port name that names nothing)
-    SP_ERR_FAIL = -2, // the system call failed
-    SP_ERR_BUSY = -3, // the port is held by another program
-    SP_ERR_GONE = -4, // the far end went away
-    SP_ERR_CONFIG = -5, // the port opened, but refused the line settings
-    SP_ERR_ABSENT = -6, // no such port (unplugged, or a wrong name)
-    SP_ERR_DENIED = -7, // the user may not open the port
+// A port's results: 0 or a count on success, a negative code on failure.
+enum port_return {
+    PORT_OK = 0,
+    PORT_ERR_ARG = -1,    // bad argument (such as a port name that names nothing)
+    PORT_ERR_FAIL = -2,   // the system call failed
+    PORT_ERR_BUSY = -3,   // the port is held by another program
+    PORT_ERR_GONE = -4,   // the far end went away
+    PORT_ERR_CONFIG = -5, // the port opened, but refused the line settings
+    PORT_ERR_ABSENT = -6, // no such port (unplugged, or a wrong name)
+    PORT_ERR_DENIED = -7, // the user may not open the port
 };
 
-enum sp_event {
-    SP_EVENT_RX = 1, // bytes are waiting to be read
-    SP_EVENT_TX = 2, // the output can take more bytes
+enum port_event {
+    PORT_EVENT_RX = 1, // bytes are waiting to be read
+    PORT_EVENT_TX = 2, // the output can take more bytes
 };
 
-enum sp_purge {
-    SP_PURGE_RX = 1,
-    SP_PURGE_TX = 2,
+enum port_purge {
+    PORT_PURGE_RX = 1,
+    PORT_PURGE_TX = 2,
 };
 
 class PortIo {
@@ -36,9 +36,9 @@ public:
     virtual ~PortIo() = default;
     // 8N1 at `baud`; everything else of the line stays as it is.
     virtual int set_baud(int baud) = 0;
-    // Bytes waiting in the input queue (>= 0), or a negative sp_return.
+    // Bytes waiting in the input queue (>= 0), or a negative port_return.
     virtual int input_waiting() = 0;
-    // Bytes not yet sent (>= 0), or a negative sp_return.
+    // Bytes not yet sent (>= 0), or a negative port_return.
     virtual int output_waiting() = 0;
     // Takes at most `len` bytes already queued; never blocks.
     virtual int read(uint8_t *buf, int len) = 0;
@@ -59,7 +59,7 @@ public:
 
 // Opens a port of this platform: exclusive, 8N1 at `baud`, DTR inactive,
 // both queues purged; on Linux a USB adapter is asked for low latency.
-// Returns SP_OK and the port in *out, or a negative sp_return. Defined once
+// Returns PORT_OK and the port in *out, or a negative port_return. Defined once
 // per platform (port_posix.cpp, port_win32.cpp).
 int platform_open_port(const std::string &name, int baud, PortIo **out);
 

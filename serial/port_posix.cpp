@@ -29,17 +29,17 @@ int open_error(int err)
 {
     switch (err) {
     case EBUSY:
-        return SP_ERR_BUSY; // another program's TIOCEXCL
+        return PORT_ERR_BUSY; // another program's TIOCEXCL
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO: // a node left behind by an adapter that went
-        return SP_ERR_ABSENT;
+        return PORT_ERR_ABSENT;
     case EACCES:
     case EPERM:
-        return SP_ERR_DENIED;
+        return PORT_ERR_DENIED;
     default:
-        return SP_ERR_FAIL;
+        return PORT_ERR_FAIL;
     }
 }
 
@@ -97,10 +97,10 @@ public:
     {
         termios tio{};
         if (tcgetattr(fd_, &tio) != 0)
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         const speed_t speed = speed_constant(baud);
         if (speed == B0)
-            return SP_ERR_CONFIG;
+            return PORT_ERR_CONFIG;
         // Raw bytes: no echo, no translation, no signals, no software flow.
         tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
         tio.c_oflag &= ~OPOST;
@@ -111,8 +111,8 @@ public:
         tio.c_cc[VTIME] = 0;
         if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0
             || tcsetattr(fd_, TCSANOW, &tio) != 0)
-            return SP_ERR_CONFIG;
-        return SP_OK;
+            return PORT_ERR_CONFIG;
+        return PORT_OK;
     }
 
     int set_baud(int baud) override { return configure(baud); }
@@ -121,7 +121,7 @@ public:
     {
         int n = 0;
         if (ioctl(fd_, FIONREAD, &n) != 0)
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         return n;
     }
 
@@ -129,7 +129,7 @@ public:
     {
         int n = 0;
         if (ioctl(fd_, TIOCOUTQ, &n) != 0)
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         return n;
     }
 
@@ -142,7 +142,7 @@ public:
             return int(n);
         if (errno == EAGAIN || errno == EINTR)
             return 0;
-        return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
+        return errno == EIO ? PORT_ERR_GONE : PORT_ERR_FAIL;
     }
 
     int write(const uint8_t *buf, int len) override
@@ -151,10 +151,10 @@ public:
         if (n > 0)
             return int(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return errno == EIO ? SP_ERR_GONE : SP_ERR_FAIL;
+            return errno == EIO ? PORT_ERR_GONE : PORT_ERR_FAIL;
         // Nothing taken: on a line that went away that is a failure, not a
         // full queue to wait out.
-        return hung_up() ? SP_ERR_GONE : 0;
+        return hung_up() ? PORT_ERR_GONE : 0;
     }
     // A non-blocking write never takes long.
     int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
@@ -163,19 +163,19 @@ public:
     {
         const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
         pollfd p{fd_, 0, 0};
-        if (events & SP_EVENT_RX)
+        if (events & PORT_EVENT_RX)
             p.events |= POLLIN;
-        if (events & SP_EVENT_TX)
+        if (events & PORT_EVENT_TX)
             p.events |= POLLOUT;
         const int rc = poll(&p, 1, timeout_ms);
         if (rc <= 0)
             return 0;
         int ready = 0;
         if ((p.revents & POLLIN) && input_waiting() > 0)
-            ready |= SP_EVENT_RX;
+            ready |= PORT_EVENT_RX;
         // A hung-up line cannot take bytes; the next write says so at once.
         if (p.revents & (POLLOUT | POLLHUP | POLLERR))
-            ready |= events & SP_EVENT_TX;
+            ready |= events & PORT_EVENT_TX;
         if (ready == 0)
             sleep_until(deadline); // hung up: sleep out the rest instead of spinning
         return ready;
@@ -184,15 +184,15 @@ public:
     int purge(int which) override
     {
         int q = -1;
-        if ((which & SP_PURGE_RX) && (which & SP_PURGE_TX))
+        if ((which & PORT_PURGE_RX) && (which & PORT_PURGE_TX))
             q = TCIOFLUSH;
-        else if (which & SP_PURGE_RX)
+        else if (which & PORT_PURGE_RX)
             q = TCIFLUSH;
-        else if (which & SP_PURGE_TX)
+        else if (which & PORT_PURGE_TX)
             q = TCOFLUSH;
         if (q < 0)
-            return SP_OK;
-        return tcflush(fd_, q) == 0 ? SP_OK : SP_ERR_FAIL;
+            return PORT_OK;
+        return tcflush(fd_, q) == 0 ? PORT_OK : PORT_ERR_FAIL;
     }
 
     // Only a driver with a latency timer is asked; where the timer stays
@@ -263,25 +263,25 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
 {
     *out = nullptr;
     if (name.empty())
-        return SP_ERR_ARG;
+        return PORT_ERR_ARG;
     const std::string path = platform_port_path(name);
     const int fd = posix_open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return open_error(errno);
     if (!isatty(fd)) {
         ::close(fd);
-        return SP_ERR_ARG;
+        return PORT_ERR_ARG;
     }
     // TIOCEXCL alone does not stop root; the lock does.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return SP_ERR_BUSY;
+        return PORT_ERR_BUSY;
     }
     ioctl(fd, TIOCEXCL);
     auto *port = new PosixPort(fd);
     tcflush(fd, TCIOFLUSH);
     const int rc = port->configure(baud);
-    if (rc != SP_OK) {
+    if (rc != PORT_OK) {
         delete port;
         return rc;
     }
@@ -290,7 +290,7 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
     ioctl(fd, TIOCMBIC, &dtr);
     port->lower_latency(path);
     *out = port;
-    return SP_OK;
+    return PORT_OK;
 }
 
 } // namespace torvane

@@ -105,9 +105,9 @@ int error_result(DWORD err)
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
     case ERROR_GEN_FAILURE:
-        return SP_ERR_GONE; // how an unplugged USB adapter answers
+        return PORT_ERR_GONE; // how an unplugged USB adapter answers
     default:
-        return SP_ERR_FAIL;
+        return PORT_ERR_FAIL;
     }
 }
 
@@ -134,12 +134,12 @@ public:
         std::memset(&dcb, 0, sizeof dcb);
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(h_, &dcb))
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         dcb.BaudRate = DWORD(baud);
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
         dcb.StopBits = ONESTOPBIT;
-        return SetCommState(h_, &dcb) ? SP_OK : SP_ERR_FAIL;
+        return SetCommState(h_, &dcb) ? PORT_OK : PORT_ERR_FAIL;
     }
 
     // Without these the default time-outs let ReadFile block until the
@@ -150,7 +150,7 @@ public:
         return use_timeouts(immediate_timeouts());
     }
 
-    int set_baud(int baud) override { return baud > 0 ? configure(baud) : SP_ERR_ARG; }
+    int set_baud(int baud) override { return baud > 0 ? configure(baud) : PORT_ERR_ARG; }
 
     int input_waiting() override
     {
@@ -205,14 +205,14 @@ public:
     {
         const int ms = std::max(timeout_ms, 0);
         const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
-        if (events & SP_EVENT_RX) {
+        if (events & PORT_EVENT_RX) {
             // With TX also wanted, the RX wait is kept short so TX gets looked at.
-            const int rx_ms = (events & SP_EVENT_TX) ? std::min(ms, 1) : ms;
+            const int rx_ms = (events & PORT_EVENT_TX) ? std::min(ms, 1) : ms;
             const int got = wait_rx(rx_ms);
-            if (got != 0 || !(events & SP_EVENT_TX))
+            if (got != 0 || !(events & PORT_EVENT_TX))
                 return got;
         }
-        if (events & SP_EVENT_TX)
+        if (events & PORT_EVENT_TX)
             return wait_tx(deadline);
         sleep_ms(ms);
         return 0;
@@ -221,15 +221,15 @@ public:
     int purge(int which) override
     {
         DWORD flags = 0;
-        if (which & SP_PURGE_RX) {
+        if (which & PORT_PURGE_RX) {
             flags |= PURGE_RXCLEAR;
             stash_n_ = 0;
         }
-        if (which & SP_PURGE_TX)
+        if (which & PORT_PURGE_TX)
             flags |= PURGE_TXCLEAR;
         if (flags == 0)
-            return SP_OK;
-        return PurgeComm(h_, flags) ? SP_OK : SP_ERR_FAIL;
+            return PORT_OK;
+        return PurgeComm(h_, flags) ? PORT_OK : PORT_ERR_FAIL;
     }
 
 private:
@@ -283,7 +283,7 @@ private:
     int wait_rx(int ms)
     {
         if (stash_n_ > 0)
-            return SP_EVENT_RX;
+            return PORT_EVENT_RX;
         const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
         for (;;) {
             COMSTAT st;
@@ -292,7 +292,7 @@ private:
                 return 0;
             }
             if (st.cbInQue > 0)
-                return SP_EVENT_RX;
+                return PORT_EVENT_RX;
             const int left = ms_until(deadline);
             if (left <= 0)
                 return 0;
@@ -311,7 +311,7 @@ private:
             }
             if (n == 1) {
                 stash_n_ = 1;
-                return SP_EVENT_RX;
+                return PORT_EVENT_RX;
             }
             // A driver that ignores the time-out returns at once; pace it.
             if (ms_until(slice_end) > 1)
@@ -330,7 +330,7 @@ private:
             // A line that went away cannot take bytes; the next WriteFile
             // reports that at once instead of after the rest of the limit.
             if (!clear_errors(&st) || st.cbOutQue == 0)
-                return SP_EVENT_TX;
+                return PORT_EVENT_TX;
             if (left <= 1)
                 return 0;
         }
@@ -384,30 +384,30 @@ int platform_open_port(const std::string &name, int baud, PortIo **out)
         switch (GetLastError()) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            return SP_ERR_BUSY;
+            return PORT_ERR_BUSY;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            return SP_ERR_ABSENT;
+            return PORT_ERR_ABSENT;
         default:
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         }
     }
     auto *port = new Win32Port(h);
     PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    if (port->configure(baud) != SP_OK) {
+    if (port->configure(baud) != PORT_OK) {
         delete port; // closes the handle
-        return SP_ERR_CONFIG;
+        return PORT_ERR_CONFIG;
     }
     if (!port->start_timeouts()) {
         delete port;
-        return SP_ERR_FAIL;
+        return PORT_ERR_FAIL;
     }
     EscapeCommFunction(h, CLRDTR);
     DWORD errors = 0;
     ClearCommError(h, &errors, nullptr);
     tell_latency(name);
     *out = port;
-    return SP_OK;
+    return PORT_OK;
 }
 
 } // namespace torvane

@@ -10,17 +10,17 @@ namespace torvane {
 const char *open_error_text(int rc)
 {
     switch (rc) {
-    case SP_ERR_ABSENT: return "not there (unplugged, or a wrong name)";
-    case SP_ERR_DENIED:
+    case PORT_ERR_ABSENT: return "not there (unplugged, or a wrong name)";
+    case PORT_ERR_DENIED:
 #ifdef __linux__
         return "permission denied (the user belongs in the dialout group: sudo usermod -aG dialout USER, "
                "then log in again)";
 #else
         return "permission denied";
 #endif
-    case SP_ERR_BUSY: return "held by another program";
-    case SP_ERR_CONFIG: return "the port refused the line settings";
-    case SP_ERR_ARG: return "not a serial port";
+    case PORT_ERR_BUSY: return "held by another program";
+    case PORT_ERR_CONFIG: return "the port refused the line settings";
+    case PORT_ERR_ARG: return "not a serial port";
     default: return "the system could not open it";
     }
 }
@@ -48,13 +48,13 @@ bool Serial::open_port(const std::string &portName, int baud)
     close_port();
     PortIo *io = nullptr;
     const int rc = opener_(portName, baud, &io);
-    if (rc != SP_OK || !io) {
+    if (rc != PORT_OK || !io) {
         // The popup and the line below name no port and no reason; this does.
         // First, as the line below ends without a newline.
         console_printf(ConsoleErr, "Cannot open port %s: %s\n", portName.c_str(), open_error_text(rc));
         console_flush(ConsoleErr);
         // Only a port that cannot be had says so; refused settings fail quietly.
-        if (rc != SP_ERR_CONFIG) {
+        if (rc != PORT_ERR_CONFIG) {
             console_printf(ConsoleOut, "Comport cannot open!!");
             console_flush(ConsoleOut);
         }
@@ -80,7 +80,7 @@ int Serial::close_port()
 bool Serial::set_baud(int baud)
 {
     PortIo *io = port();
-    if (!io || io->set_baud(baud) != SP_OK)
+    if (!io || io->set_baud(baud) != PORT_OK)
         return false;
     baud_ = baud;
     return true;
@@ -96,7 +96,7 @@ int Serial::write_bytes(const uint8_t *data, unsigned len)
     for (;;) {
         const int64_t left = limit - (clock_->now_ms() - start);
         const int n = io ? io->write_within(data + sent, int(len - sent), int(std::max<int64_t>(left, 1)))
-                         : SP_ERR_ARG;
+                         : PORT_ERR_ARG;
         ok = n >= 0;
         if (n > 0) {
             trace(TRACE_TX, data + sent, n);
@@ -105,7 +105,7 @@ int Serial::write_bytes(const uint8_t *data, unsigned len)
         const int64_t t = clock_->now_ms() - start;
         if (!(sent < len && t <= limit && ok))
             break;
-        io->wait(SP_EVENT_TX, int(limit - t + 1));
+        io->wait(PORT_EVENT_TX, int(limit - t + 1));
     }
     return ok ? int(sent) : -1;
 }
@@ -168,7 +168,7 @@ int Serial::read_bytes(uint8_t *buf, int len)
         }
         const int wait_ms = int(std::max<int64_t>(1, next - now));
         if (io)
-            io->wait(SP_EVENT_RX, wait_ms);
+            io->wait(PORT_EVENT_RX, wait_ms);
         else
             clock_->sleep_ms(wait_ms);
     }
@@ -180,9 +180,9 @@ int Serial::flush_port(int tx_mode, int purge_rx)
     PortIo *io = port();
     if (!io)
         return 0;
-    int purge = purge_rx != kRxKeep ? SP_PURGE_RX : 0;
+    int purge = purge_rx != kRxKeep ? PORT_PURGE_RX : 0;
     if (tx_mode == kTxDiscard) {
-        purge |= SP_PURGE_TX; // both in one call: one driver request per frame
+        purge |= PORT_PURGE_TX; // both in one call: one driver request per frame
     } else if (tx_mode != kTxKeep) {
         // Wait until what was written has left, bounded by the write rule so a
         // stuck line cannot hang the run.

@@ -35,7 +35,7 @@ constexpr int kTxDrain = 2;
 constexpr int kRxKeep = 0;
 constexpr int kRxPurge = 1;
 
-// Why a port could not be had, in words, for a negative sp_return.
+// Why a port could not be had, in words, for a negative port_return.
 const char *open_error_text(int rc);
 
 class Serial {

@@ -18,10 +18,33 @@ constexpr size_t kRomHeaderBytes = 7;
 constexpr uint64_t kLoaderHeaderBytes = 7;
 constexpr uint64_t kLoaderBlockBytes = 256 + 1;
 
+// The command link: messages end at kEnd; a command starts with kHeader,
+// every reply with kReply.
 constexpr uint8_t kHeader = 0x81;        // host to device, address 1
 constexpr uint8_t kReply = 0x90;
 constexpr uint8_t kEnd = 0xFF;
 constexpr size_t kMessageMax = 160;      // longer than any frame of the link
+// A reply's kind, with the socket (1) in its low nibble, and its status byte.
+constexpr uint8_t kAck = 0x41;
+constexpr uint8_t kCompletion = 0x51;
+constexpr uint8_t kInquiryReply = 0x50;
+constexpr uint8_t kError = 0x60;
+constexpr uint8_t kSyntaxError = 0x02;
+constexpr uint8_t kStatusAccepted = 0x01;
+constexpr uint8_t kStatusRefused = 0x02;
+// The commands the firmware knows: their bytes between header and end.
+constexpr uint8_t kSerialInquiry[] = {0x09, 0x02, 0x18};
+constexpr uint8_t kSerialWrite[] = {0x02, 0x18}; // then the number's bytes
+constexpr uint8_t kExposureManual[] = {0x01, 0x04, 0x39, 0x03};
+constexpr uint8_t kIrisPosition[] = {0x01, 0x04, 0x4B}; // then kIrisBytes of any value
+constexpr size_t kIrisBytes = 4;
+constexpr uint8_t kReadyProbe[] = {0x01, 0x04, 0xAB, 0xCD};
+constexpr uint8_t kDspBlockOpen[] = {0x01, 0x04, 0x99, 0xAB};
+constexpr uint8_t kTrailerHalf[] = {0x01, 0x04, 0xAA, 0xEE}; // then the half (0 or 1) and 4 nibbles
+constexpr size_t kTrailerNibbles = 4;
+
+// A DSP data frame: 4 address nibbles, 2 nibbles a byte, 4 sum nibbles, end.
+constexpr size_t kDspFrameFixed = 4 + 4 + 1;
 constexpr uint16_t kDspLowest = 0x0080;
 constexpr size_t kDspFrameData = 64;
 
@@ -38,16 +61,21 @@ uint32_t be32(const uint8_t *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool starts_with(const std::vector<uint8_t> &m, std::initializer_list<uint8_t> prefix)
+// Whether message `m` is the command `body` followed by `extra` bytes.
+template <size_t N>
+bool is_command(const std::vector<uint8_t> &m, const uint8_t (&body)[N], size_t extra = 0)
 {
-    return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+    return m.size() == 1 + N + extra + 1 && m[0] == kHeader && std::equal(body, body + N, m.begin() + 1);
 }
 
-bool is(const std::vector<uint8_t> &m, std::initializer_list<uint8_t> whole)
+// Whether message `m` starts with the command `body`, whatever follows.
+template <size_t N>
+bool starts_command(const std::vector<uint8_t> &m, const uint8_t (&body)[N])
 {
-    return m.size() == whole.size() && std::equal(whole.begin(), whole.end(), m.begin());
+    return m.size() >= 1 + N + 1 && m[0] == kHeader && std::equal(body, body + N, m.begin() + 1);
 }
 
+bool nibble(uint8_t b) { return b <= 0x0F; }
 
 } // namespace
 
@@ -311,45 +339,49 @@ void CmDevice::firmware_message()
 
 void CmDevice::command(const std::vector<uint8_t> &m)
 {
-    const std::initializer_list<uint8_t> ack = {kReply, 0x41, kEnd};
-    const std::initializer_list<uint8_t> done = {kReply, 0x51, kEnd};
+    const std::initializer_list<uint8_t> ack = {kReply, kAck, kEnd};
+    const std::initializer_list<uint8_t> done = {kReply, kCompletion, kEnd};
+    const std::initializer_list<uint8_t> syntax_error = {kReply, kError, kSyntaxError, kEnd};
     block_open_ = false;
-    if (is(m, {0x81, 0x09, 0x02, 0x18, 0xFF})) {
+    if (is_command(m, kSerialInquiry)) {
         const std::string &sn = state_.serial_number();
-        std::vector<uint8_t> r = {kReply, 0x50};
+        std::vector<uint8_t> r = {kReply, kInquiryReply};
         if (!options_.faults.empty_serial_reply)
             r.insert(r.end(), sn.begin(), sn.end());
         r.push_back(kEnd);
         send(r.data(), r.size());
-    } else if (starts_with(m, {0x81, 0x02, 0x18})) {
-        const std::string sn(m.begin() + 3, m.end() - 1);
+    } else if (starts_command(m, kSerialWrite)) {
+        const std::string sn(m.begin() + 1 + sizeof kSerialWrite, m.end() - 1);
         if (state_.set_serial_number(sn) != SIM_OK) {
-            reply({kReply, 0x60, 0x02, kEnd});
+            reply(syntax_error);
             return;
         }
         reply(ack);
         reply(done);
-    } else if (is(m, {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF}) && ++probes_ == options_.faults.hangup_at_probe) {
+    } else if (is_command(m, kReadyProbe) && ++probes_ == options_.faults.hangup_at_probe) {
         sim_debug("CM: ready probe: the line goes (fault)");
         hangup_wanted_ = true;
-    } else if (is(m, {0x81, 0x01, 0x04, 0x39, 0x03, 0xFF}) || is(m, {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF}) ||
-               (starts_with(m, {0x81, 0x01, 0x04, 0x4B}) && m.size() == 9)) {
+    } else if (is_command(m, kExposureManual) || is_command(m, kReadyProbe) ||
+               is_command(m, kIrisPosition, kIrisBytes)) {
         reply(ack);
         reply(done);
-    } else if (is(m, {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF})) {
+    } else if (is_command(m, kDspBlockOpen)) {
         block_open_ = true;
-        reply({kReply, 0x51, 0x01, kEnd});
-    } else if (starts_with(m, {0x81, 0x01, 0x04, 0xAA, 0xEE}) && m.size() == 11 && m[5] <= 1 &&
-               std::all_of(m.begin() + 6, m.begin() + 10, [](uint8_t q) { return q <= 0x0F; })) {
-        const uint32_t half = uint32_t(m[6]) << 12 | uint32_t(m[7]) << 8 | uint32_t(m[8]) << 4 | m[9];
-        trailer_ = m[5] ? (trailer_ & 0xFFFF) | half << 16 : (trailer_ & 0xFFFF0000u) | half;
+        reply({kReply, kCompletion, kStatusAccepted, kEnd});
+    } else if (is_command(m, kTrailerHalf, 1 + kTrailerNibbles) && m[1 + sizeof kTrailerHalf] <= 1 &&
+               std::all_of(m.end() - 1 - kTrailerNibbles, m.end() - 1, nibble)) {
+        const bool high = m[1 + sizeof kTrailerHalf] == 1;
+        uint32_t half = 0;
+        for (auto q = m.end() - 1 - kTrailerNibbles; q != m.end() - 1; ++q)
+            half = half << 4 | *q;
+        trailer_ = high ? (trailer_ & 0xFFFF) | half << 16 : (trailer_ & 0xFFFF0000u) | half;
         dsp_dirty_ = true;
         reply(ack);
         reply(done);
-        if (m[5])
+        if (high)
             save_dsp();
     } else {
-        reply({kReply, 0x60, 0x02, kEnd}); // syntax error
+        reply(syntax_error);
     }
 }
 
@@ -358,10 +390,9 @@ void CmDevice::dsp_frame(const std::vector<uint8_t> &m)
     const bool opened = block_open_;
     block_open_ = false;
     const size_t n = m.size();
-    // Address (4), 2 nibbles a byte, sum (4), end.
-    bool ok = opened && n >= 11 && (n - 9) % 2 == 0 && (n - 9) / 2 <= kDspFrameData &&
-              std::all_of(m.begin(), m.end() - 1, [](uint8_t q) { return q <= 0x0F; });
-    const size_t count = ok ? (n - 9) / 2 : 0;
+    bool ok = opened && n >= kDspFrameFixed + 2 && (n - kDspFrameFixed) % 2 == 0 &&
+              (n - kDspFrameFixed) / 2 <= kDspFrameData && std::all_of(m.begin(), m.end() - 1, nibble);
+    const size_t count = ok ? (n - kDspFrameFixed) / 2 : 0;
     uint16_t address = 0;
     uint8_t data[kDspFrameData];
     if (ok) {
@@ -384,12 +415,12 @@ void CmDevice::dsp_frame(const std::vector<uint8_t> &m)
         }
     }
     if (!ok) {
-        reply({kReply, 0x51, 0x02, kEnd});
+        reply({kReply, kCompletion, kStatusRefused, kEnd});
         return;
     }
     std::memcpy(dsp_.data() + address, data, count);
     dsp_dirty_ = true;
-    reply({kReply, 0x51, 0x01, kEnd});
+    reply({kReply, kCompletion, kStatusAccepted, kEnd});
 }
 
 void CmDevice::save_dsp()

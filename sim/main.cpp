@@ -7,12 +7,12 @@
 #include <cstring>
 #include <pthread.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "devsim.h"
+#include "fault_options.h"
 
 using torvane::sim::DevSim;
 using torvane::sim::DevSimOptions;
@@ -25,9 +25,8 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: torvane-devsim --link PATH [--log FILE] [--state DIR] [--pace [BAUD]]\n"
-                 "                      [--adapter-latency MS] [--debug]\n"
-                 "                      [--master-preset NAME] [Master fault options]\n"
-                 "                      [--boot-password-file FILE] [--firmware-boot-ms MS] [--fault NAME[=N]]...\n"
+                 "                      [--adapter-latency MS] [--debug] [--master-preset NAME]\n"
+                 "                      [--boot-password-file FILE] [--firmware-boot-ms MS] [--fault NAME[=VALUE]]...\n"
                  "  --link PATH    symlink to the pty the tool opens as its serial port\n"
                  "  --log FILE     control frames as JSON lines (file is truncated)\n"
                  "  --state DIR    folder of the device state (created if missing)\n"
@@ -36,32 +35,17 @@ void usage(FILE *out)
                  "                 reach the host 62 at a time, or MS ms after the first one held\n"
                  "  --debug        trace on stderr\n"
                  "  -h, --help     this text\n"
-                 "Master bootloader:\n"
-                 "  --master-preset NAME        target (default %s):",
+                 "  --master-preset NAME        the Master's target (default %s):",
                  torvane::sim::kDefaultPaceBaud, torvane::sim::kDefaultMasterPreset);
     for (const std::string &name : torvane::sim::master_preset_names())
         std::fprintf(out, " %s", name.c_str());
     std::fprintf(out,
                  "\n"
-                 "  --master-silent             never acknowledge the reset\n"
-                 "  --master-ack BYTE           reset acknowledge to send (default 0xFC)\n"
-                 "  --master-noise N            N noise bytes before every acknowledge\n"
-                 "  --master-calibration N      answer the Nth calibration pulse (default 1)\n"
-                 "  --master-refuse N           refuse the next N erase/write requests\n"
-                 "  --master-corrupt-read ADDR  flip bit 0 of ADDR in every read-back\n"
-                 "  --master-bad-crc N          send a wrong CRC word with the next N replies\n"
-                 "CM, its firmware and the line:\n"
                  "  --boot-password-file FILE  the CM boot ROM's password, 24 hex digits (default 12 x FF)\n"
                  "  --firmware-boot-ms MS      CM firmware boot time after a release (default 1500)\n"
-                 "  --fault NAME[=N]  bootrom-silent, speed-tries=N, firmware-never-ready,\n"
-                 "                    empty-serial-reply, refuse-dsp-block=N, refuse-dsp-count=N,\n"
-                 "                    nak-cm-block=N, hangup-after=N (bytes from the host),\n"
-                 "                    hangup-at-probe=N (the line goes at the firmware's Nth ready probe)\n"
-                 "  the line (bytes counted from the start, from 1): drop-rx=N, corrupt-rx=N (the Nth\n"
-                 "                    byte from the host lost, or bit 0 flipped), drop-tx=N, corrupt-tx=N (the\n"
-                 "                    same for the Nth byte to the host), late-ms=N (every byte to the host\n"
-                 "                    N ms late), noise=N (0x7E before every Nth byte to the host),\n"
-                 "                    silent-after=N (nothing sent after the first N bytes; 0: silent)\n");
+                 "  --fault NAME[=VALUE]       a fault, repeatable; VALUE decimal or 0x hex:\n"
+                 "%s",
+                 torvane::sim::fault_usage().c_str());
 }
 
 bool parse_baud(const char *text, int *baud)
@@ -80,73 +64,17 @@ bool parse_baud(const char *text, int *baud)
     return value > 0;
 }
 
-// A number in C notation (decimal, 0x hex) within [0, max].
-bool parse_number(const char *text, long long max, long long *out)
+// A number within [0, kMaxFaultCount], decimal or 0x hex.
+bool parse_count(const char *text, long *out)
 {
     if (!text || !*text)
         return false;
     char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 0);
-    if (errno || *end || v < 0 || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool parse_count(const char *text, long *out)
-{
-    long long v = 0;
-    if (!parse_number(text, 100000000, &v))
+    if (errno || *end || v < 0 || v > torvane::sim::kMaxFaultCount)
         return false;
     *out = long(v);
-    return true;
-}
-
-// One --fault: a name, and a count where the fault needs one.
-bool apply_fault(const std::string &spec, DevSimOptions *o)
-{
-    const size_t eq = spec.find('=');
-    const std::string name = spec.substr(0, eq);
-    const char *arg = eq == std::string::npos ? nullptr : spec.c_str() + eq + 1;
-    torvane::sim::CmFaults &f = o->cm_options.faults;
-    long n = 0;
-    if (name == "bootrom-silent" && !arg)
-        f.bootrom_silent = true;
-    else if (name == "firmware-never-ready" && !arg)
-        f.firmware_never_ready = true;
-    else if (name == "empty-serial-reply" && !arg)
-        f.empty_serial_reply = true;
-    else if (name == "silent-after" && parse_count(arg, &n))
-        o->line_faults.silent_after = n; // 0 is allowed: silent from the start
-    else if (!parse_count(arg, &n) || n < 1)
-        return false;
-    else if (name == "speed-tries")
-        f.speed_tries = int(n);
-    else if (name == "refuse-dsp-block")
-        f.refuse_dsp_block = int(n);
-    else if (name == "refuse-dsp-count")
-        f.refuse_dsp_count = int(n);
-    else if (name == "nak-cm-block")
-        f.nak_cm_block = int(n);
-    else if (name == "hangup-after")
-        o->hangup_after_bytes = n;
-    else if (name == "hangup-at-probe")
-        f.hangup_at_probe = int(n);
-    else if (name == "drop-rx")
-        o->line_faults.drop_rx = n;
-    else if (name == "corrupt-rx")
-        o->line_faults.corrupt_rx = n;
-    else if (name == "drop-tx")
-        o->line_faults.drop_tx = n;
-    else if (name == "corrupt-tx")
-        o->line_faults.corrupt_tx = n;
-    else if (name == "late-ms")
-        o->line_faults.late_ms = int(std::min(n, 600000L));
-    else if (name == "noise")
-        o->line_faults.noise = n;
-    else
-        return false;
     return true;
 }
 
@@ -188,41 +116,14 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "torvane-devsim: bad speed in %s\n", arg);
                 return kExitUsage;
             }
-        } else if (!std::strcmp(arg, "--master-silent")) {
-            options.master_faults.silent = true;
         } else if (take_value("--master-preset", argc, argv, &i, &value)) {
             if (!value || !torvane::sim::master_preset(value)) {
                 std::fprintf(stderr, "torvane-devsim: unknown Master preset %s\n", value ? value : "");
                 return kExitUsage;
             }
             options.master_preset = value;
-        } else if (take_value("--master-ack", argc, argv, &i, &value) ||
-                   take_value("--master-noise", argc, argv, &i, &value) ||
-                   take_value("--master-calibration", argc, argv, &i, &value) ||
-                   take_value("--master-refuse", argc, argv, &i, &value) ||
-                   take_value("--master-corrupt-read", argc, argv, &i, &value) ||
-                   take_value("--master-bad-crc", argc, argv, &i, &value)) {
-            long long n = 0;
-            torvane::sim::MasterFaults &f = options.master_faults;
-            const bool ack = !std::strncmp(arg, "--master-ack", 12);
-            if (!parse_number(value, ack ? 0xFF : 0xFFFFFFFFll, &n)) {
-                std::fprintf(stderr, "torvane-devsim: bad number for %s\n", arg);
-                return kExitUsage;
-            }
-            if (ack)
-                f.reset_ack = static_cast<uint8_t>(n);
-            else if (!std::strncmp(arg, "--master-noise", 14))
-                f.noise_bytes = static_cast<int>(std::min(n, 1000LL));
-            else if (!std::strncmp(arg, "--master-calibration", 20))
-                f.calibration_pulses = static_cast<int>(std::min(n, 1000LL));
-            else if (!std::strncmp(arg, "--master-refuse", 15))
-                f.refuse_requests = static_cast<int>(std::min(n, 1000000LL));
-            else if (!std::strncmp(arg, "--master-corrupt-read", 21))
-                f.corrupt_read_address = n;
-            else
-                f.bad_crc_replies = static_cast<int>(std::min(n, 1000000LL));
         } else if (take_value("--fault", argc, argv, &i, &value)) {
-            if (!value || !apply_fault(value, &options)) {
+            if (!value || !torvane::sim::apply_fault(value, &options)) {
                 std::fprintf(stderr, "torvane-devsim: bad fault %s\n", value ? value : "(none)");
                 return kExitUsage;
             }

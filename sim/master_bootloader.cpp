@@ -26,13 +26,33 @@ uint16_t crc_of(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
     return crc;
 }
 
-int address_width(int protocol)
+// The identification layouts of protocol.md: C and D differ only in the
+// block count the host accepts.
+enum class Layout { A, B, C, D, E };
+
+} // namespace
+
+struct MasterProtocol {
+    int version;
+    Layout layout;
+    int address_bytes;
+};
+
+namespace {
+// clang-format off
+constexpr MasterProtocol kProtocols[] = {
+    {1, Layout::A, 2}, {2, Layout::B, 2}, {3, Layout::B, 2}, {4, Layout::C, 4},
+    {6, Layout::B, 3}, {8, Layout::D, 4}, {9, Layout::E, 4}, {10, Layout::B, 3},
+};
+// clang-format on
+
+// nullptr for a version the bootloader cannot play.
+const MasterProtocol *find_protocol(int version)
 {
-    switch (protocol) {
-    case 1: case 2: case 3: return 2;
-    case 6: case 10: return 3;
-    default: return 4;
-    }
+    for (const MasterProtocol &p : kProtocols)
+        if (p.version == version)
+            return &p;
+    return nullptr;
 }
 
 void put(std::vector<uint8_t> &out, uint32_t v, int width)
@@ -121,7 +141,7 @@ std::string master_flash_blob(uint32_t start)
 }
 
 MasterBootloader::MasterBootloader(const MasterTarget &target, const MasterFaults &faults, StateDir *state)
-    : target_(target), faults_(faults), state_dir_(state)
+    : target_(target), faults_(faults), state_dir_(state), protocol_(find_protocol(target.protocol))
 {
     for (const MasterBlock &b : target_.blocks) {
         const size_t size = b.end >= b.start ? std::min<size_t>(size_t(b.end - b.start) + 1, kMaxBlockBytes) : 0;
@@ -226,11 +246,15 @@ void MasterBootloader::host_bytes(const uint8_t *data, size_t len, double t_ms)
 
 size_t MasterBootloader::frame_length() const
 {
-    const size_t crc = target_.crc ? 2 : 0;
-    const size_t aw = size_t(address_width(target_.protocol));
-    switch (frame_[0]) {
-    case 'I': // before it the host does not know whether frames carry a CRC
+    // Before it the host does not know whether frames carry a CRC.
+    if (frame_[0] == 'I')
         return 1;
+    // Without a known layout no frame has a length: none is served.
+    if (!protocol_)
+        return 0;
+    const size_t crc = target_.crc ? 2 : 0;
+    const size_t aw = size_t(protocol_->address_bytes);
+    switch (frame_[0]) {
     case 'Q':
         return 1 + crc;
     case 'E':
@@ -290,10 +314,15 @@ void MasterBootloader::reply(const std::vector<uint8_t> &bytes, bool with_crc, b
 void MasterBootloader::send_ident()
 {
     const MasterTarget &t = target_;
-    const int p = t.protocol;
-    const int aw = address_width(p);
-    const uint8_t ident = uint8_t((p & 0x0F) | (t.crc ? 0x40 : 0) | (t.read ? 0x80 : 0));
+    const uint8_t ident = uint8_t((t.protocol & 0x0F) | (t.crc ? 0x40 : 0) | (t.read ? 0x80 : 0));
     std::vector<uint8_t> out{ident};
+    if (!protocol_) {
+        // A version it has no layout for: the byte alone, for the host to refuse.
+        sim_debug("Master: %.3f ms: protocol %d unknown, identification byte only", now_ms_, t.protocol);
+        send(out.data(), out.size());
+        return;
+    }
+    const int aw = protocol_->address_bytes;
     std::vector<uint8_t> crc_bytes{'I', ident}; // what the CRC covers
     auto field = [&](uint32_t v, int width) {
         put(out, v, width);
@@ -303,8 +332,8 @@ void MasterBootloader::send_ident()
     const uint8_t b = uint8_t(t.sdid & 0xFF);
     const uint32_t n = uint32_t(t.blocks.size());
     const MasterBlock first = n ? t.blocks[0] : MasterBlock{0, 0, 0, 0};
-    switch (p) {
-    case 1:
+    switch (protocol_->layout) {
+    case Layout::A:
         field(first.start, 2);
         field(first.end, 2);
         field(t.user_table, 2);
@@ -314,7 +343,7 @@ void MasterBootloader::send_ident()
         for (uint8_t d : t.bootloader_data)
             field(d, 1);
         break;
-    case 2: case 3: case 6: case 10:
+    case Layout::B:
         field(a, 1);
         field(b, 1);
         field(n, 1);
@@ -330,7 +359,8 @@ void MasterBootloader::send_ident()
         field(first.erase_size, 2);
         field(first.write_size, 2);
         break;
-    case 4: case 8:
+    case Layout::C:
+    case Layout::D:
         field(a, 1);
         field(b, 1);
         field(n, 4);
@@ -343,7 +373,7 @@ void MasterBootloader::send_ident()
         field(first.erase_size, 4);
         field(first.write_size, 4);
         break;
-    default: // 9
+    case Layout::E:
         field(t.sdid, 4);
         field(n, 4);
         for (const MasterBlock &blk : t.blocks) {
@@ -372,7 +402,7 @@ void MasterBootloader::send_ident()
 
 void MasterBootloader::serve_frame()
 {
-    const int aw = address_width(target_.protocol);
+    const int aw = protocol_ ? protocol_->address_bytes : 0;
     const size_t body = frame_.size() - (target_.crc && frame_[0] != 'I' ? 2 : 0);
     const bool crc_ok = !target_.crc || frame_[0] == 'I' || crc_of(frame_.data(), body) == get(frame_, body, 2);
     const uint8_t cmd = frame_[0];

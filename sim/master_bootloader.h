@@ -12,6 +12,7 @@ namespace torvane {
 namespace sim {
 
 class StateDir;
+struct MasterProtocol;
 
 struct MasterBlock {
     uint32_t start;
@@ -23,7 +24,7 @@ struct MasterBlock {
 // What the bootloader reports and the flash it serves.
 struct MasterTarget {
     std::string name;
-    int protocol = 9;
+    int protocol = 9; // a version without a layout here gets its identification byte only
     bool crc = true;
     bool read = true;
     uint32_t sdid = 0;
@@ -94,6 +95,7 @@ private:
     MasterTarget target_;
     MasterFaults faults_;
     StateDir *state_dir_;
+    const MasterProtocol *protocol_; // nullptr: a version it cannot play
     State state_ = State::Application;
     std::vector<std::vector<uint8_t>> flash_;
     bool dirty_ = false;

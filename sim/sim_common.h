@@ -6,7 +6,7 @@
 namespace torvane {
 namespace sim {
 
-// Negative results, as in libserialport.
+// The simulator's results: 0 on success, a negative code on failure.
 enum sim_return {
     SIM_OK = 0,
     SIM_ERR_ARG = -1,    // bad argument

@@ -57,7 +57,7 @@ public:
     int set_baud(int baud) override
     {
         l.baud = baud;
-        return SP_OK;
+        return PORT_OK;
     }
     int input_waiting() override
     {
@@ -87,7 +87,7 @@ public:
     {
         ++l.writeCalls;
         if (l.gone || l.writeCalls == l.failWriteCall)
-            return SP_ERR_FAIL;
+            return PORT_ERR_FAIL;
         const int n = qMin(len, l.takePerWrite);
         if (n > 0)
             l.writes.push_back({l.clock.now_ms() - l.start, QByteArray(reinterpret_cast<const char *>(buf), n)});
@@ -98,13 +98,13 @@ public:
     {
         ++l.waitCalls;
         const int64_t now = l.clock.now_ms();
-        if ((events & SP_EVENT_TX) && l.takePerWrite > 0 && !l.gone)
-            return SP_EVENT_TX;
-        if ((events & SP_EVENT_RX) && l.next < l.arrivals.size()) {
+        if ((events & PORT_EVENT_TX) && l.takePerWrite > 0 && !l.gone)
+            return PORT_EVENT_TX;
+        if ((events & PORT_EVENT_RX) && l.next < l.arrivals.size()) {
             const int64_t at = l.arrivals[l.next].t;
             if (at <= now + timeout_ms) {
                 l.clock.advance_to(at);
-                return SP_EVENT_RX;
+                return PORT_EVENT_RX;
             }
         }
         l.clock.sleep_ms(timeout_ms);
@@ -112,14 +112,14 @@ public:
     }
     int purge(int which) override
     {
-        if (which & SP_PURGE_RX) {
+        if (which & PORT_PURGE_RX) {
             ++l.purgedRx;
             while (l.next < l.arrivals.size() && l.arrivals[l.next].t <= l.clock.now_ms())
                 ++l.next;
         }
-        if (which & SP_PURGE_TX)
+        if (which & PORT_PURGE_TX)
             ++l.purgedTx;
-        return SP_OK;
+        return PORT_OK;
     }
 
 private:
@@ -132,10 +132,10 @@ inline PortOpener fake_opener(FakeLine &line, bool fail = false)
     return [&line, fail](const std::string &, int baud, PortIo **out) {
         *out = nullptr;
         if (fail)
-            return int(SP_ERR_FAIL);
+            return int(PORT_ERR_FAIL);
         line.baud = baud;
         *out = new FakePort(line);
-        return int(SP_OK);
+        return int(PORT_OK);
     };
 }
 

@@ -2,7 +2,7 @@
 # The manual pages are written by hand; this holds them to the programs'
 # --help: every option listed there is described in the page, every option the
 # page describes exists, and so do the simulator's Master presets and faults
-# and torvane-flash's records commands.
+# (its --help lists its table of faults) and torvane-flash's records commands.
 # Usage: tests/manpage_test.sh MAN_DIR TORVANE_FLASH TORVANE_DEVSIM
 set -euo pipefail
 man_dir=$1 flash=$2 devsim=$3
@@ -58,14 +58,30 @@ done
 same_options torvane-flash "$help" "records --help" "$documented" "RECORDS COMMANDS" "records "
 [ -f "$man_dir/Torvane_Download_AP.1" ] || complain "no manual page for Torvane_Download_AP"
 
-# The simulator's presets and fault names, as its --help lists them.
+# The simulator's presets, as its --help lists them, are named in its page.
 help=$("$devsim" --help)
 documented=$(options_section "$man_dir/torvane-devsim.1")
 presets=$(sed -n 's/.*--master-preset NAME.*: //p' <<<"$help")
-faults=$(sed -n '/^  --fault /,$p' <<<"$help" | grep -oE '[a-z]+(-[a-z]+)*=N|[a-z]+(-[a-z]+)+' | sed 's/=N$//' | sort -u)
-[ -n "$presets" ] && [ -n "$faults" ] || complain "torvane-devsim --help: no presets or faults found in: $help"
-for word in $presets $faults; do
-    has_word "$documented" "$word" || complain "torvane-devsim: $word is in --help but not in its manual page"
+[ -n "$presets" ] || complain "torvane-devsim --help: no presets found in: $help"
+for word in $presets; do
+    has_word "$documented" "$word" || complain "torvane-devsim: preset $word is in --help but not in its manual page"
+done
+
+# Its faults: --help lists its table of faults, one NAME[=VALUE] a line after
+# the --fault option; the page's list after --fault is the same, value names
+# included.
+listed=$(sed -n '/^  --fault /,$p' <<<"$help" | sed -nE 's/^  ([a-z][a-z0-9-]*(=[A-Z]+)?) .*/\1/p' | sort)
+tags=$(page_text "$man_dir/torvane-devsim.1" | sed -n '/^\.SH OPTIONS/,/^\.SH /p' | sed -n '/fault " NAME/,$p' |
+    sed -n '/^\.TP/{n;p}' | grep -v -- '--')
+described=$(sed -E -e 's/^\.[A-Z]+ //' -e 's/"//g' -e 's/= +/=/g' -e 's/,/ /g' <<<"$tags" |
+    grep -oE '[a-z][a-z0-9-]*(=[A-Z]+)?' | sort)
+[ -n "$listed" ] || complain "torvane-devsim --help lists no faults: $help"
+[ -n "$described" ] || complain "torvane-devsim.1 describes no faults after --fault"
+for word in $listed; do
+    grep -qx -- "$word" <<<"$described" || complain "torvane-devsim: fault $word is in --help but not in its manual page"
+done
+for word in $described; do
+    grep -qx -- "$word" <<<"$listed" || complain "torvane-devsim: its manual page describes fault $word, which --help does not list"
 done
 
 [ $failed = 0 ] && echo "manual pages match --help"

@@ -19,7 +19,7 @@ public:
     // ByteSink: the model's bytes.
     void send(const uint8_t *data, size_t len) override { rx_.insert(rx_.end(), data, data + len); }
 
-    int set_baud(int) override { return SP_OK; }
+    int set_baud(int) override { return PORT_OK; }
     int input_waiting() override
     {
         run_model();
@@ -45,17 +45,17 @@ public:
     int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
     int wait(int events, int timeout_ms) override
     {
-        if (events & SP_EVENT_TX)
-            return SP_EVENT_TX;
+        if (events & PORT_EVENT_TX)
+            return PORT_EVENT_TX;
         run_model();
         if (!rx_.empty())
-            return SP_EVENT_RX;
+            return PORT_EVENT_RX;
         const double next = model_.next_event_ms();
         if (next <= ms() + timeout_ms) {
             clock_.advance_to(int64_t(next) + 1);
             run_model();
             if (!rx_.empty())
-                return SP_EVENT_RX;
+                return PORT_EVENT_RX;
             return 0;
         }
         clock_.sleep_ms(timeout_ms);
@@ -63,11 +63,11 @@ public:
     }
     int purge(int which) override
     {
-        if (which & SP_PURGE_RX) {
+        if (which & PORT_PURGE_RX) {
             run_model();
             rx_.clear();
         }
-        return SP_OK;
+        return PORT_OK;
     }
 
     // The model's own time: the virtual clock's ms.
@@ -99,7 +99,7 @@ inline PortOpener model_opener(ModelPort &port)
             PortIo &p;
         };
         *out = new Borrowed(port);
-        return int(SP_OK);
+        return int(PORT_OK);
     };
 }
 

@@ -75,7 +75,7 @@ struct ModelDevice : sim::ByteSink {
         return [this](const std::string &, int baud, PortIo **out) {
             line.baud = baud;
             *out = new HookedPort(line, [this](const uint8_t *d, int n) { take(d, n); });
-            return int(SP_OK);
+            return int(PORT_OK);
         };
     }
 };
@@ -105,7 +105,7 @@ struct Link {
                 *out = new HookedPort(line, [this](const uint8_t *d, int n) {
                     on_write(QByteArray(reinterpret_cast<const char *>(d), n));
                 });
-                return int(SP_OK);
+                return int(PORT_OK);
             });
         }
         worker.port_handle = &handle;
@@ -1020,7 +1020,7 @@ void TestCmdLink::readyWindow()
             if (++writes == 1)
                 clock.sleep_ms(failsAt - probeMs);
         });
-        return int(SP_OK);
+        return int(PORT_OK);
     });
     PortIo *handle = nullptr;
     worker.port_handle = &handle;

@@ -1016,7 +1016,7 @@ void TestDownloadSim::interruptReleasesPort()
     if (times == 2) {
         // No tail: the device is still in its loader, but the port is free.
         PortIo *io = nullptr;
-        QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+        QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(PORT_OK));
         delete io;
         return;
     }
@@ -1232,7 +1232,7 @@ void TestDownloadSim::stationStopFreesEveryPort()
         QCOMPARE(entries[i].toObject().value("result").toString(), QString("FAIL"));
         QVERIFY2(out.contains("[" + st.names[i].toUtf8() + "] Result: FAIL"), out.right(600).constData());
         PortIo *io = nullptr;
-        QCOMPARE(platform_open_port(st.devs[i].link.toStdString(), 9600, &io), int(SP_OK));
+        QCOMPARE(platform_open_port(st.devs[i].link.toStdString(), 9600, &io), int(PORT_OK));
         delete io;
     }
 }

@@ -271,7 +271,7 @@ void run_cell(Cell &cell)
     // The port, right after: free for the next program (unless the line is gone).
     cell.lineGone = !QFileInfo::exists(dev.link);
     PortIo *io = nullptr;
-    cell.portFree = platform_open_port(dev.link.toStdString(), 9600, &io) == SP_OK;
+    cell.portFree = platform_open_port(dev.link.toStdString(), 9600, &io) == PORT_OK;
     delete io;
     dev.sim.stop();
     QFile out(QString::fromLocal8Bit(outPath));

@@ -130,7 +130,7 @@ void TestMaster::linkFrames()
 {
     {
         Bench b;
-        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        set_target(b.m, protocol_number(Protocol::Kinetis), {{0x4000, 0x3FFFF}}, 0x3F800, 0);
         b.m.linkState.crc_supported = 1;
         b.line.arrive(50, hex("FC CF 63"));
         QCOMPARE(b.m.erase_blk(0x4000), 1);
@@ -143,7 +143,7 @@ void TestMaster::linkFrames()
     }
     {
         Bench b; // a refusal, with its CRC; then a CRC word that does not match
-        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        set_target(b.m, protocol_number(Protocol::Kinetis), {{0x4000, 0x3FFFF}}, 0x3F800, 0);
         b.m.linkState.crc_supported = 1;
         const uint8_t no = 0xFD;
         const uint16_t c = crc16(&no, 1);
@@ -154,7 +154,7 @@ void TestMaster::linkFrames()
     }
     {
         Bench b;
-        set_target(b.m, ProtoS08, {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
+        set_target(b.m, protocol_number(Protocol::S08), {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
         b.line.arrive(20, hex("FC"));
         QCOMPARE(b.m.erase_blk(0x1234), 1);
         QCOMPARE(written(b.line), QString("45 12 34"));
@@ -169,7 +169,7 @@ void TestMaster::linkFrames()
     }
     {
         Bench b; // one byte short fails even when the CRC would match
-        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        set_target(b.m, protocol_number(Protocol::Kinetis), {{0x4000, 0x3FFFF}}, 0x3F800, 0);
         b.m.linkState.crc_supported = 1;
         const QByteArray data = hex("01 02 03");
         const uint16_t c = crc16(reinterpret_cast<const uint8_t *>(data.constData()), 3);
@@ -180,7 +180,7 @@ void TestMaster::linkFrames()
     }
     {
         Bench b; // bytes left over from an earlier reply are dropped before each frame
-        set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+        set_target(b.m, protocol_number(Protocol::Kinetis), {{0x4000, 0x3FFFF}}, 0x3F800, 0);
         b.m.linkState.crc_supported = 1;
         const QByteArray data = hex("01 02 03 04");
         const uint16_t c = crc16(reinterpret_cast<const uint8_t *>(data.constData()), 4);
@@ -195,7 +195,7 @@ void TestMaster::linkFrames()
     }
     {
         Bench b; // a write carries the picture's bytes, 0xFF where nothing was loaded
-        set_target(b.m, ProtoS08, {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
+        set_target(b.m, protocol_number(Protocol::S08), {{0x0000, 0xFBFF}}, 0xFBC0, 0xFFC0);
         b.m.flashImage.set(0, 0x1010, 0xAB, FlagLoaded);
         b.line.arrive(20, hex("FC"));
         QCOMPARE(b.m.prg_blk(0x1010, 3), 1);
@@ -304,6 +304,14 @@ void TestMaster::identify_data()
         << hex("05 0000") << int(NoCrc) << none << -1 << ""
         << "\n\nERROR! Unknown protocol version: [0x05,0x09]! \nCheck the bootloader package for update!\n\n" << ""
         << "";
+    QTest::newRow("unknown version 0x07, between known ones")
+        << hex("C7 21002005") << int(NoCrc) << none << -1 << ""
+        << "\n\nERROR! Unknown protocol version: [0x07,0x09]! \nCheck the bootloader package for update!\n\n" << ""
+        << "";
+    QTest::newRow("unknown version 0x0B, past the last")
+        << hex("8B 21002005") << int(NoCrc) << none << -1 << ""
+        << "\n\nERROR! Unknown protocol version: [0x0B,0x09]! \nCheck the bootloader package for update!\n\n" << ""
+        << "";
     QTest::newRow("CRC mismatch") << kinetis_reply(0x21002005).replace(0, 1, "\xC9") << int(CrcWrong) << none << -2
                                   << "" << "" << "" << "";
     QTest::newRow("reply cut short") << hex("89 21002005 00000001 00004000") << int(NoCrc) << none << -1 << "" << ""
@@ -359,26 +367,26 @@ void TestMaster::derivatives()
     QCOMPARE(derivative_table[kDerivativeRows].protocol, uint16_t(0xFFFF));
     QCOMPARE(QString(derivative_table[kDerivativeRows].name), QString("unknown derivative"));
     QCOMPARE(QString(derivative_table[kDerivativeRows - 1].name), QString("MCF52268(AG80,VN80)(512)"));
-    QCOMPARE(QString(find_derivative(ProtoS08, 0x003).name), QString("MC9S08(RC/RD/RE)(8/16)"));
-    QCOMPARE(find_derivative(ProtoS08, 0x012).verify_skip_first, 0xFFBC);
-    QCOMPARE(find_derivative(ProtoS08, 0x012).verify_skip_last, 0xFFBE);
-    QCOMPARE(find_derivative(ProtoS08, 0x026).verify_skip_last, 0xFFAF);
-    QCOMPARE(find_derivative(ProtoColdFire, 0xC2F).protocol, uint16_t(4));
-    QCOMPARE(QString(find_derivative(ProtoColdFire, 0x7FF).name), QString("unknown derivative"));
-    QCOMPARE(QString(find_derivative(ProtoKinetis, 0x003).name), QString("Kinetis")); // Kinetis never searches
-    QCOMPARE(QString(find_derivative(ProtoKinetisOld, 0).name), QString("Kinetis"));
+    QCOMPARE(QString(find_derivative(protocol_number(Protocol::S08), 0x003).name), QString("MC9S08(RC/RD/RE)(8/16)"));
+    QCOMPARE(find_derivative(protocol_number(Protocol::S08), 0x012).verify_skip_first, 0xFFBC);
+    QCOMPARE(find_derivative(protocol_number(Protocol::S08), 0x012).verify_skip_last, 0xFFBE);
+    QCOMPARE(find_derivative(protocol_number(Protocol::S08), 0x026).verify_skip_last, 0xFFAF);
+    QCOMPARE(find_derivative(protocol_number(Protocol::ColdFire), 0xC2F).protocol, uint16_t(4));
+    QCOMPARE(QString(find_derivative(protocol_number(Protocol::ColdFire), 0x7FF).name), QString("unknown derivative"));
+    QCOMPARE(QString(find_derivative(protocol_number(Protocol::Kinetis), 0x003).name), QString("Kinetis")); // Kinetis never searches
+    QCOMPARE(QString(find_derivative(protocol_number(Protocol::KinetisOld), 0).name), QString("Kinetis"));
     QCOMPARE(QString(protocol_name(10)), QString("large S08"));
     QCOMPARE(QString(protocol_name(8)), QString("Kinetis_Obsolete"));
     QCOMPARE(QString(protocol_name(5)), QString("unknown"));
 
     McuInfo info{};
-    QCOMPARE(QString(device_name(ProtoS08, (info.sdid = 0x003, info), ' ', nullptr)), QString("MC9S08(RC/RD/RE)(8/16)"));
+    QCOMPARE(QString(device_name(protocol_number(Protocol::S08), (info.sdid = 0x003, info), ' ', nullptr)), QString("MC9S08(RC/RD/RE)(8/16)"));
     char text[kDeviceTextBytes];
-    QCOMPARE(QString(device_name(ProtoKinetisOld, info, '\n', text)), QString("Kinetis - Old version of protocol."));
-    QCOMPARE(kinetis_description(text, sizeof text, ProtoS08, &info, ' '), 0);
-    QCOMPARE(kinetis_description(nullptr, 10, ProtoKinetis, &info, ' '), 0);
-    QCOMPARE(kinetis_description(text, 0, ProtoKinetis, &info, ' '), 0);
-    QCOMPARE(kinetis_description(text, 10, ProtoKinetisOld, &info, ' '), 9); // cut to the buffer
+    QCOMPARE(QString(device_name(protocol_number(Protocol::KinetisOld), info, '\n', text)), QString("Kinetis - Old version of protocol."));
+    QCOMPARE(kinetis_description(text, sizeof text, protocol_number(Protocol::S08), &info, ' '), 0);
+    QCOMPARE(kinetis_description(nullptr, 10, protocol_number(Protocol::Kinetis), &info, ' '), 0);
+    QCOMPARE(kinetis_description(text, 0, protocol_number(Protocol::Kinetis), &info, ' '), 0);
+    QCOMPARE(kinetis_description(text, 10, protocol_number(Protocol::KinetisOld), &info, ' '), 9); // cut to the buffer
     QCOMPARE(QString(text), QString("Kinetis -"));
 }
 
@@ -603,7 +611,7 @@ void TestMaster::redirection()
 void TestMaster::imageStaysSmall()
 {
     Bench b;
-    set_target(b.m, ProtoKinetis, {{0x4000, 0x3FFFF}}, 0x3F800, 0);
+    set_target(b.m, protocol_number(Protocol::Kinetis), {{0x4000, 0x3FFFF}}, 0x3F800, 0);
     QByteArray file(128 * 1024, 0x5A);
     QCOMPARE(b.m.load_binary(reinterpret_cast<const uint8_t *>(file.constData()), file.size()), 0);
     QCOMPARE(b.m.redirect_vectors(0, 0x3F800), 0);

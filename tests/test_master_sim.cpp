@@ -188,6 +188,8 @@ private slots:
     void loops();
     void masterRun_data();
     void masterRun();
+    void unknownVersion_data();
+    void unknownVersion();
     void masterDownload_data();
     void masterDownload();
 };
@@ -415,6 +417,42 @@ void TestMasterSim::masterRun()
     }
     if (lastSignal.isEmpty()) // stopped before the erase
         QCOMPARE(b.requests("EW"), QStringList());
+}
+
+// A version the bootloader has no layout for is not played as another one:
+// its identification byte alone, then no frame is served.
+void TestMasterSim::unknownVersion_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::newRow("0") << 0;
+    QTest::newRow("5") << 5;
+    QTest::newRow("7, between known ones") << 7;
+    QTest::newRow("11, past the last") << 11;
+}
+
+void TestMasterSim::unknownVersion()
+{
+    QFETCH(int, protocol);
+    ModelBench b;
+    b.target.protocol = protocol;
+    b.target.blocks = {{0x4000, 0x3FFFF, 2048, 128}};
+    QVERIFY(b.power());
+    QCOMPARE(b.m.hook_reset(), 1);
+    QCOMPARE(b.m.calibrate_speed(), 1);
+    QCOMPARE(b.m.read_mcu_info(), -1);
+    QCOMPARE(QString::fromLatin1(b.console.err),
+             QString("\n\nERROR! Unknown protocol version: [0x%1,0x09]! \nCheck the bootloader package for update!\n\n")
+                 .arg(QString::number(protocol, 16).toUpper().rightJustified(2, '0')));
+    uint8_t rest[64];
+    QCOMPARE(b.m.read_bytes(rest, sizeof rest), 0);
+    // Frames a Kinetis target would serve, with and without a CRC word.
+    for (const char *frame : {"45 00 00 40 00 2E FF", "45 00 00 40 00", "52 00 00 40 00 80 79 E1", "51 AB 24"}) {
+        const QByteArray f = QByteArray::fromHex(QByteArray(frame).replace(' ', ""));
+        QCOMPARE(b.m.write_bytes(reinterpret_cast<const uint8_t *>(f.constData()), unsigned(f.size())), int(f.size()));
+        QCOMPARE(b.m.read_bytes(rest, sizeof rest), 0);
+    }
+    QCOMPARE(b.requests("IEWRQ"), QStringList{"I"});
+    QCOMPARE(b.dev->state(), sim::MasterBootloader::State::Command);
 }
 
 // ---- Whole Master downloads through torvane-flash ----

@@ -446,21 +446,21 @@ class FailingLine : public PortIo {
 public:
     FailingLine(VirtualClock &clock, bool counted, int error) : clock_(clock), counted_(counted), error_(error) {}
     int set_baud(int) override { return error_; }
-    int input_waiting() override { return counted_ ? 1 : SP_ERR_FAIL; }
-    int output_waiting() override { return SP_ERR_FAIL; }
+    int input_waiting() override { return counted_ ? 1 : PORT_ERR_FAIL; }
+    int output_waiting() override { return PORT_ERR_FAIL; }
     int read(uint8_t *, int) override { return error_; }
     int write(const uint8_t *, int) override { return error_; }
     int write_within(const uint8_t *, int, int) override { return error_; }
     int wait(int events, int timeout_ms) override
     {
-        if (events & SP_EVENT_TX)
-            return SP_EVENT_TX;
+        if (events & PORT_EVENT_TX)
+            return PORT_EVENT_TX;
         if (counted_)
-            return SP_EVENT_RX;
+            return PORT_EVENT_RX;
         clock_.sleep_ms(timeout_ms);
         return 0;
     }
-    int purge(int) override { return SP_ERR_FAIL; }
+    int purge(int) override { return PORT_ERR_FAIL; }
 
 private:
     VirtualClock &clock_;
@@ -473,10 +473,10 @@ void TestPortPosix::failingLineEndsAsleep_data()
 {
     QTest::addColumn<bool>("counted");
     QTest::addColumn<int>("error");
-    QTest::newRow("EIO") << false << int(SP_ERR_GONE);
-    QTest::newRow("ENXIO") << false << int(SP_ERR_FAIL);
-    QTest::newRow("ENXIO under a counted queue") << true << int(SP_ERR_FAIL);
-    QTest::newRow("EIO under a counted queue") << true << int(SP_ERR_GONE);
+    QTest::newRow("EIO") << false << int(PORT_ERR_GONE);
+    QTest::newRow("ENXIO") << false << int(PORT_ERR_FAIL);
+    QTest::newRow("ENXIO under a counted queue") << true << int(PORT_ERR_FAIL);
+    QTest::newRow("EIO under a counted queue") << true << int(PORT_ERR_GONE);
 }
 
 // A write on a line that fails ends at once; a read ends by its own rule
@@ -491,7 +491,7 @@ void TestPortPosix::failingLineEndsAsleep()
     serial.set_clock(&clock);
     serial.set_port_opener([&](const std::string &, int, PortIo **out) {
         *out = new CountingPort(new FailingLine(clock, counted, error));
-        return int(SP_OK);
+        return int(PORT_OK);
     });
     PortIo *handle = nullptr;
     serial.port_handle = &handle;
@@ -538,13 +538,13 @@ void TestPortPosix::openFailureReason_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("rc");
-    QTest::newRow("not there") << "absent" << int(SP_ERR_ABSENT);
-    QTest::newRow("not there: a part of the path is a file") << "under a file" << int(SP_ERR_ABSENT);
-    QTest::newRow("permission denied") << "refused open" << int(SP_ERR_DENIED);
-    QTest::newRow("permission denied by the node's mode") << "mode" << int(SP_ERR_DENIED);
-    QTest::newRow("held by another program") << "locked" << int(SP_ERR_BUSY);
-    QTest::newRow("line settings refused") << "speed" << int(SP_ERR_CONFIG);
-    QTest::newRow("not a serial port") << "plain file" << int(SP_ERR_ARG);
+    QTest::newRow("not there") << "absent" << int(PORT_ERR_ABSENT);
+    QTest::newRow("not there: a part of the path is a file") << "under a file" << int(PORT_ERR_ABSENT);
+    QTest::newRow("permission denied") << "refused open" << int(PORT_ERR_DENIED);
+    QTest::newRow("permission denied by the node's mode") << "mode" << int(PORT_ERR_DENIED);
+    QTest::newRow("held by another program") << "locked" << int(PORT_ERR_BUSY);
+    QTest::newRow("line settings refused") << "speed" << int(PORT_ERR_CONFIG);
+    QTest::newRow("not a serial port") << "plain file" << int(PORT_ERR_ARG);
 }
 
 void TestPortPosix::openFailureReason()

@@ -290,7 +290,7 @@ void TestSerialTiming::writeCallsBoundedByWhatIsLeft()
     StalledWritePort *port = nullptr;
     const PortOpener open = [&](const std::string &, int, PortIo **out) {
         *out = port = new StalledWritePort(o.line, o.clock);
-        return int(SP_OK);
+        return int(PORT_OK);
     };
     const CancelFlag notCancelled;
     o.serial.set_port_opener(stoppable ? cancellable_opener(notCancelled, open) : open);
@@ -313,9 +313,9 @@ void TestSerialTiming::openMessage_data()
     QTest::addColumn<QByteArray>("printed");
     QTest::addColumn<QByteArray>("reason");
     const QByteArray comport("Comport cannot open!!");
-    QTest::newRow("not there") << int(SP_ERR_ABSENT) << comport
+    QTest::newRow("not there") << int(PORT_ERR_ABSENT) << comport
                                << QByteArray("Cannot open port COM3: not there (unplugged, or a wrong name)\n");
-    QTest::newRow("permission denied") << int(SP_ERR_DENIED) << comport
+    QTest::newRow("permission denied") << int(PORT_ERR_DENIED) << comport
 #ifdef __linux__
                                        << QByteArray("Cannot open port COM3: permission denied (the user belongs in "
                                                      "the dialout group: sudo usermod -aG dialout USER, then log in "
@@ -323,14 +323,14 @@ void TestSerialTiming::openMessage_data()
 #else
                                        << QByteArray("Cannot open port COM3: permission denied\n");
 #endif
-    QTest::newRow("held by another program") << int(SP_ERR_BUSY) << comport
+    QTest::newRow("held by another program") << int(PORT_ERR_BUSY) << comport
                                              << QByteArray("Cannot open port COM3: held by another program\n");
-    QTest::newRow("not a serial port") << int(SP_ERR_ARG) << comport
+    QTest::newRow("not a serial port") << int(PORT_ERR_ARG) << comport
                                        << QByteArray("Cannot open port COM3: not a serial port\n");
-    QTest::newRow("system call failed") << int(SP_ERR_FAIL) << comport
+    QTest::newRow("system call failed") << int(PORT_ERR_FAIL) << comport
                                         << QByteArray("Cannot open port COM3: the system could not open it\n");
     QTest::newRow("line settings refused: quiet on stdout")
-        << int(SP_ERR_CONFIG) << QByteArray() << QByteArray("Cannot open port COM3: the port refused the line settings\n");
+        << int(PORT_ERR_CONFIG) << QByteArray() << QByteArray("Cannot open port COM3: the port refused the line settings\n");
 }
 
 void TestSerialTiming::openMessage()

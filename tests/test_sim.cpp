@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "sim/devsim.h"
+#include "sim/fault_options.h"
 #include "sim/frame_log.h"
 #include "sim/line_controller.h"
 #include "sim/sim_common.h"
@@ -249,6 +250,10 @@ private slots:
     void outputFollowsRouteAndTimers();
     void frameLogLine_data();
     void frameLogLine();
+
+    void faultOptions_data();
+    void faultOptions();
+    void everyFaultReachable();
 
     void stateFolderPersists();
     void stateRefusesBadInput_data();
@@ -993,6 +998,8 @@ void TestSim::executableArguments_data()
     QTest::newRow("link without a path") << QStringList{"--link"} << 2;
     QTest::newRow("unknown option") << QStringList{"--link", "tty", "--fast"} << 2;
     QTest::newRow("bad pace speed") << QStringList{"--link", "tty", "--pace=fast"} << 2;
+    QTest::newRow("bad fault") << QStringList{"--link", "tty", "--fault", "speed-tries=0"} << 2;
+    QTest::newRow("a Master fault in the old spelling") << QStringList{"--link", "tty", "--master-silent"} << 2;
     QTest::newRow("link over a file") << QStringList{"--link", "file"} << 1;
 }
 
@@ -1011,6 +1018,140 @@ void TestSim::executableArguments()
     QVERIFY(proc.waitForFinished(5000));
     QCOMPARE(proc.exitCode(), exit_code);
     QVERIFY(QFileInfo(tmp.filePath("file")).isFile());
+}
+
+// ---- Fault options ----
+
+// The fault fields that differ from a fresh DevSimOptions, as "field=value".
+QString changed_faults(const DevSimOptions &o)
+{
+    const DevSimOptions d;
+    const MasterFaults &m = o.master_faults, &dm = d.master_faults;
+    const CmFaults &c = o.cm_options.faults, &dc = d.cm_options.faults;
+    const LineFaults &l = o.line_faults, &dl = d.line_faults;
+    QStringList out;
+    auto field = [&](const char *name, long long v, long long dv) {
+        if (v != dv)
+            out << QString("%1=%2").arg(name).arg(v);
+    };
+    field("master.silent", m.silent, dm.silent);
+    field("master.reset_ack", m.reset_ack, dm.reset_ack);
+    field("master.noise_bytes", m.noise_bytes, dm.noise_bytes);
+    field("master.calibration_pulses", m.calibration_pulses, dm.calibration_pulses);
+    field("master.refuse_requests", m.refuse_requests, dm.refuse_requests);
+    field("master.refuse_writes", m.refuse_writes, dm.refuse_writes);
+    field("master.corrupt_read_address", m.corrupt_read_address, dm.corrupt_read_address);
+    field("master.bad_crc_replies", m.bad_crc_replies, dm.bad_crc_replies);
+    field("master.bad_crc_reads", m.bad_crc_reads, dm.bad_crc_reads);
+    field("cm.bootrom_silent", c.bootrom_silent, dc.bootrom_silent);
+    field("cm.speed_tries", c.speed_tries, dc.speed_tries);
+    field("cm.firmware_never_ready", c.firmware_never_ready, dc.firmware_never_ready);
+    field("cm.refuse_dsp_block", c.refuse_dsp_block, dc.refuse_dsp_block);
+    field("cm.refuse_dsp_count", c.refuse_dsp_count, dc.refuse_dsp_count);
+    field("cm.nak_cm_block", c.nak_cm_block, dc.nak_cm_block);
+    field("cm.empty_serial_reply", c.empty_serial_reply, dc.empty_serial_reply);
+    field("cm.hangup_at_probe", c.hangup_at_probe, dc.hangup_at_probe);
+    field("hangup_after_bytes", o.hangup_after_bytes, d.hangup_after_bytes);
+    field("line.drop_rx", l.drop_rx, dl.drop_rx);
+    field("line.corrupt_rx", l.corrupt_rx, dl.corrupt_rx);
+    field("line.drop_tx", l.drop_tx, dl.drop_tx);
+    field("line.corrupt_tx", l.corrupt_tx, dl.corrupt_tx);
+    field("line.late_ms", l.late_ms, dl.late_ms);
+    field("line.noise", l.noise, dl.noise);
+    field("line.silent_after", l.silent_after, dl.silent_after);
+    return out.join(' ');
+}
+
+void TestSim::faultOptions_data()
+{
+    QTest::addColumn<QStringList>("specs");
+    QTest::addColumn<bool>("accepted"); // all of them
+    QTest::addColumn<QString>("changed");
+
+    QTest::newRow("Master, each") << QStringList{"master-silent", "master-ack=0xF8", "master-noise=3",
+                                                 "master-calibration=4", "master-refuse=2", "master-refuse-writes=5",
+                                                 "master-corrupt-read=0x4002", "master-bad-crc=1",
+                                                 "master-bad-crc-reads=6"}
+                                  << true
+                                  << "master.silent=1 master.reset_ack=248 master.noise_bytes=3 "
+                                     "master.calibration_pulses=4 master.refuse_requests=2 master.refuse_writes=5 "
+                                     "master.corrupt_read_address=16386 master.bad_crc_replies=1 master.bad_crc_reads=6";
+    QTest::newRow("CM, each") << QStringList{"bootrom-silent", "speed-tries=3", "firmware-never-ready",
+                                             "refuse-dsp-block=5", "refuse-dsp-count=2", "nak-cm-block=7",
+                                             "empty-serial-reply", "hangup-at-probe=2"}
+                              << true
+                              << "cm.bootrom_silent=1 cm.speed_tries=3 cm.firmware_never_ready=1 "
+                                 "cm.refuse_dsp_block=5 cm.refuse_dsp_count=2 cm.nak_cm_block=7 "
+                                 "cm.empty_serial_reply=1 cm.hangup_at_probe=2";
+    QTest::newRow("line, each") << QStringList{"hangup-after=500", "drop-rx=10", "corrupt-rx=11", "drop-tx=12",
+                                               "corrupt-tx=13", "late-ms=40", "noise=14", "silent-after=15"}
+                                << true
+                                << "hangup_after_bytes=500 line.drop_rx=10 line.corrupt_rx=11 line.drop_tx=12 "
+                                   "line.corrupt_tx=13 line.late_ms=40 line.noise=14 line.silent_after=15";
+    QTest::newRow("silent-after=0: silent from the start") << QStringList{"silent-after=0"} << true
+                                                            << "line.silent_after=0";
+    QTest::newRow("largest values, some held to their bounds")
+        << QStringList{"master-ack=255", "master-corrupt-read=0xFFFFFFFF", "master-noise=100000000",
+                       "late-ms=100000000"}
+        << true << "master.reset_ack=255 master.noise_bytes=1000 master.corrupt_read_address=4294967295 "
+                   "line.late_ms=600000";
+    QTest::newRow("a value where none is taken") << QStringList{"master-silent=1"} << false << "";
+    QTest::newRow("no value") << QStringList{"master-refuse"} << false << "";
+    QTest::newRow("empty value") << QStringList{"drop-rx="} << false << "";
+    QTest::newRow("a count of 0") << QStringList{"speed-tries=0"} << false << "";
+    QTest::newRow("negative") << QStringList{"drop-rx=-1"} << false << "";
+    QTest::newRow("not a number") << QStringList{"noise=1x"} << false << "";
+    QTest::newRow("count too large") << QStringList{"drop-tx=100000001"} << false << "";
+    QTest::newRow("byte too large") << QStringList{"master-ack=0x100"} << false << "";
+    QTest::newRow("address too large") << QStringList{"master-corrupt-read=0x100000000"} << false << "";
+    QTest::newRow("unknown name") << QStringList{"master-deaf"} << false << "";
+    QTest::newRow("the old option's spelling") << QStringList{"--master-silent"} << false << "";
+}
+
+void TestSim::faultOptions()
+{
+    QFETCH(QStringList, specs);
+    QFETCH(bool, accepted);
+    QFETCH(QString, changed);
+
+    DevSimOptions o;
+    for (const QString &spec : specs)
+        QVERIFY2(apply_fault(spec.toStdString(), &o) == accepted, qPrintable(spec));
+    QCOMPARE(changed_faults(o), changed);
+}
+
+// Every row of the table is an option that changes something, under a name
+// of its own that --help lists.
+void TestSim::everyFaultReachable()
+{
+    int count = 0;
+    const FaultOption *faults = fault_options(&count);
+    QVERIFY(count > 0);
+    const QString usage = QString::fromStdString(fault_usage());
+    QSet<QString> names;
+    for (int i = 0; i < count; ++i) {
+        const FaultOption &f = faults[i];
+        QVERIFY2(!names.contains(f.name), f.name);
+        names << f.name;
+        QString spec = f.name;
+        switch (f.value) {
+        case FaultValue::None:
+            break;
+        case FaultValue::Count:
+        case FaultValue::CountFromZero:
+        case FaultValue::Byte:
+        case FaultValue::Address:
+            spec += "=2";
+            break;
+        }
+        DevSimOptions o;
+        QVERIFY2(apply_fault(spec.toStdString(), &o), qPrintable(spec));
+        QVERIFY2(!changed_faults(o).isEmpty(), qPrintable(spec));
+        QVERIFY2(usage.contains(QRegularExpression("^  " + QRegularExpression::escape(
+                                                               QString::fromStdString(fault_syntax(f))) + " +\\S",
+                                                   QRegularExpression::MultilineOption)),
+                 qPrintable(spec));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSim)

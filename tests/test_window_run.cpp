@@ -351,7 +351,7 @@ void TestWindowRun::closeWindow()
     };
     QTRY_VERIFY2_WITH_TIMEOUT(tailSeen(), qPrintable(frames.join(", ")), kJobTimeoutMs);
     PortIo *io = nullptr;
-    QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(SP_OK));
+    QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(PORT_OK));
     delete io;
     const QStringList done = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
     QCOMPARE(done.size(), 1);

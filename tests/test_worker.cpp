@@ -317,7 +317,7 @@ void TestWorker::cmDspPhases()
     j.worker.set_port_opener([&](const std::string &, int baud, PortIo **out) {
         j.line.baud = baud;
         *out = new AnsweringPort(j.line, cmRefuses);
-        return int(SP_OK);
+        return int(PORT_OK);
     });
     MessageLog log(j.worker);
     j.settings.CMEnable = phases.contains("cm");

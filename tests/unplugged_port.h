@@ -38,10 +38,10 @@ public:
     UnpluggedPort(const UnpluggedPort &) = delete;
     UnpluggedPort &operator=(const UnpluggedPort &) = delete;
 
-    int set_baud(int baud) override { return u_.call() ? SP_ERR_FAIL : inner_->set_baud(baud); }
-    int input_waiting() override { return u_.call() ? SP_ERR_GONE : inner_->input_waiting(); }
-    int output_waiting() override { return u_.call() ? SP_ERR_GONE : inner_->output_waiting(); }
-    int read(uint8_t *buf, int len) override { return u_.call() ? SP_ERR_GONE : inner_->read(buf, len); }
+    int set_baud(int baud) override { return u_.call() ? PORT_ERR_FAIL : inner_->set_baud(baud); }
+    int input_waiting() override { return u_.call() ? PORT_ERR_GONE : inner_->input_waiting(); }
+    int output_waiting() override { return u_.call() ? PORT_ERR_GONE : inner_->output_waiting(); }
+    int read(uint8_t *buf, int len) override { return u_.call() ? PORT_ERR_GONE : inner_->read(buf, len); }
     int write(const uint8_t *buf, int len) override { return write_within(buf, len, 1000); }
     int write_within(const uint8_t *buf, int len, int ms) override
     {
@@ -49,7 +49,7 @@ public:
             u_.gone = true;
             u_.goneAt = u_.clock.now_ms();
         }
-        return u_.call() ? SP_ERR_GONE : inner_->write_within(buf, len, ms);
+        return u_.call() ? PORT_ERR_GONE : inner_->write_within(buf, len, ms);
     }
     // As the back ends: a receive wait sleeps out its time, a send wait
     // returns at once so the next write reports the failure.
@@ -57,12 +57,12 @@ public:
     {
         if (!u_.call())
             return inner_->wait(events, timeout_ms);
-        if (events & SP_EVENT_TX)
-            return SP_EVENT_TX;
+        if (events & PORT_EVENT_TX)
+            return PORT_EVENT_TX;
         u_.clock.sleep_ms(timeout_ms);
         return 0;
     }
-    int purge(int which) override { return u_.call() ? SP_ERR_FAIL : inner_->purge(which); }
+    int purge(int which) override { return u_.call() ? PORT_ERR_FAIL : inner_->purge(which); }
 
 private:
     PortIo *inner_;

@@ -74,12 +74,12 @@ PortOpener cancellable_opener(const CancelFlag &flag, PortOpener inner)
     return [&flag, inner](const std::string &name, int baud, PortIo **out) -> int {
         PortIo *io = nullptr;
         const int rc = inner(name, baud, &io);
-        if (rc != SP_OK || !io) {
+        if (rc != PORT_OK || !io) {
             *out = nullptr;
-            return rc != SP_OK ? rc : SP_ERR_FAIL;
+            return rc != PORT_OK ? rc : PORT_ERR_FAIL;
         }
         *out = new CancellablePort(io, flag);
-        return SP_OK;
+        return PORT_OK;
     };
 }
 

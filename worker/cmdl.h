@@ -71,12 +71,14 @@ inline uint8_t reply_header(uint8_t address) { return uint8_t((address + 8) * 16
 constexpr int kDspHeaderBytes = 12;
 constexpr int kDspHeaderSum = 731;
 constexpr int kDspDataOffset = 132;          // image offset of device address 0x0080
-constexpr int kDspDataBytes = 24448;
 constexpr uint16_t kDspFirstAddress = 0x0080;
-constexpr uint16_t kDspEndAddress = 0x6000;
+constexpr uint16_t kDspEndAddress = 0x6000;  // exclusive
+constexpr int kDspDataBytes = kDspEndAddress - kDspFirstAddress;
 constexpr int kDspBlockBytes = 64;
-constexpr int kDspBlockCount = 382;
+// The last block takes what is left when the data is not a whole number of blocks.
+constexpr int kDspBlockCount = (kDspDataBytes + kDspBlockBytes - 1) / kDspBlockBytes;
 constexpr int kDspTrailerOffset = 31947;     // 32-bit little-endian word
+static_assert(kDspDataOffset + kDspDataBytes <= kDspTrailerOffset, "the data lies before the trailer word");
 constexpr int kDspMinImageBytes = kDspTrailerOffset + 4;
 constexpr int kNibbleFrameMax = 2 * kDspBlockBytes + 9;
 

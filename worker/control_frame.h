@@ -7,6 +7,9 @@
 
 namespace torvane {
 
+// Line speed a job opens the port at, in bit/s: the serial-number jobs stay
+// at it, a download run then changes to its own.
+constexpr int kOpenBaud = 9600;
 // Line speed of a download run, in bit/s.
 constexpr int kDownloadBaud = 115200;
 // Pauses around the control frames, in ms.
