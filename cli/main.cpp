@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/bundle_command.h"
 #include "cli/device_job.h"
 #include "cli/flash_report.h"
 #include "cli/recorder.h"
@@ -149,6 +150,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName("torvane-flash");
     if (app.arguments().value(1) == QLatin1String("records"))
         return records_command(app.arguments().mid(2));
+    if (app.arguments().value(1) == QLatin1String("bundle"))
+        return bundle_command(app.arguments().mid(2));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
