@@ -217,7 +217,8 @@ int main(int argc, char *argv[])
         "Exit code 0 only when the whole job succeeded (on every device); 1 when it failed (in whole or in part); "
         "2 on a usage error.\n"
         "torvane-flash records ... looks up the production records and fills the pool of serial "
-        "numbers (see torvane-flash records --help).");
+        "numbers (see torvane-flash records --help); torvane-flash bundle ... makes, shows and "
+        "verifies signed release bundles (see torvane-flash bundle --help).");
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
                                                 "such as an adapter's /dev/serial/by-id name. Give it once per "
