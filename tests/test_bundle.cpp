@@ -134,6 +134,8 @@ void TestBundle::initTestCase()
     QString why;
     QVERIFY2(generate_bundle_keys(secret_, public_, &why) == BundleStatus::Ok, qPrintable(why));
     QVERIFY2(generate_bundle_keys(path("other.key"), otherPublic_, &why) == BundleStatus::Ok, qPrintable(why));
+    // The fixture's key is its owner's whatever keygen made of it: keyFiles judges that.
+    QVERIFY(QFile::setPermissions(secret_, QFile::ReadOwner | QFile::WriteOwner));
     QVERIFY2(read_secret_key(secret_, &secretKey_, &why) == BundleStatus::Ok, qPrintable(why));
     BundleManifest release;
     release.name = "Torvane T3";
