@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #ifndef _WIN32
@@ -174,7 +175,8 @@ BundleStatus parse_manifest(const QByteArray &text, BundleManifest *m, QString *
         BundleImage image;
         image.chip = bundle_processor_of(i["processor"].toString());
         image.entry = i["entry"].toString();
-        image.size = int64_t(i["size"].toDouble(-1));
+        // Judged as the number it is, and made an integer only once in range.
+        const double size = i["size"].toDouble(-1);
         image.sha256 = i["sha256"].toString().toLatin1();
         const QString shown = QStringLiteral("%1 image %2").arg(i["processor"].toString(), image.entry);
         if (image.chip < 0 || chips.contains(image.chip))
@@ -183,15 +185,16 @@ BundleStatus parse_manifest(const QByteArray &text, BundleManifest *m, QString *
         if (!plain_entry_name(image.entry) || image.entry == QLatin1String(kManifestEntry)
             || image.entry == QLatin1String(kSignatureEntry) || entries.contains(image.entry))
             return fail(BundleStatus::BadEntry, why, QStringLiteral("%1: not a plain file name of its own").arg(shown));
-        if (image.size < 0 || !sha.match(QString::fromLatin1(image.sha256)).hasMatch())
+        if (size < 0 || size != std::floor(size) || !sha.match(QString::fromLatin1(image.sha256)).hasMatch())
             return fail(BundleStatus::BadManifest, why, QStringLiteral("%1: no size or SHA-256 in the manifest").arg(shown));
-        if (image.size > bundle_image_limit(image.chip))
+        if (size > double(bundle_image_limit(image.chip)))
             return fail(BundleStatus::TooLarge, why,
                         QStringLiteral("%1: %2 bytes in the manifest, more than the %3 a %4 image may have")
                             .arg(shown)
-                            .arg(image.size)
+                            .arg(size, 0, 'f', 0)
                             .arg(bundle_image_limit(image.chip))
                             .arg(bundle_processor_name(image.chip)));
+        image.size = int64_t(size);
         chips << image.chip;
         entries << image.entry;
         m->images << image;

@@ -382,13 +382,14 @@ int main(int argc, char *argv[])
     job.DSPPath = parser.value(dspOpt);
     // The bundle's images, checked whole, go to a folder of this user only
     // and are sent from there; it goes when the run ends.
-    QTemporaryDir bundleDir;
+    std::unique_ptr<QTemporaryDir> bundleDir;
     ReleaseFacts release;
     if (fromBundle) {
         const QString path = parser.value(bundleOpt);
         BundleManifest manifest;
         QString why;
-        if (!take_bundle(path, parser.value(trustedKeyOpt), bundleDir, &job, &manifest, &why)) {
+        bundleDir = std::make_unique<QTemporaryDir>();
+        if (!take_bundle(path, parser.value(trustedKeyOpt), *bundleDir, &job, &manifest, &why)) {
             err << "torvane-flash: bundle " << path << ": " << why << "\n";
             return kExitFailed;
         }

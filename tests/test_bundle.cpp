@@ -307,6 +307,8 @@ void TestBundle::badBundleRefused_data()
     row("a symbolic link", "symlink", BundleStatus::BadEntry, "entry cm.bin: not a regular file");
     row("a huge entry, by its size in the manifest", "huge", BundleStatus::TooLarge,
         "Master image master.bin: 5242880 bytes in the manifest, more than the 4194304 a Master image may have");
+    row("a size past any image's (1e30)", "absurd", BundleStatus::TooLarge,
+        "Master image master.bin: 1000000000000000019884624838656 bytes in the manifest, more than the 4194304");
     row("an entry longer than its manifest line", "longer", BundleStatus::HashMismatch,
         "Master image master.bin: 18385 bytes, the manifest says 18384");
     row("an image before the manifest", "image-first", BundleStatus::BadManifest,
@@ -349,6 +351,13 @@ void TestBundle::badBundleRefused()
         entries << Entry{"/tmp/x", "x", AE_IFREG, QString()};
     } else if (fault == "symlink") {
         entries[index_of(entries, "cm.bin")] = Entry{"cm.bin", QByteArray(), AE_IFLNK, "/etc/passwd"};
+    } else if (fault == "absurd") {
+        QJsonArray images = manifest["images"].toArray();
+        QJsonObject master = images[0].toObject();
+        master["size"] = 1e30;
+        images[0] = master;
+        manifest["images"] = images;
+        resign();
     } else if (fault == "huge" || fault == "longer") {
         const int at = index_of(entries, "master.bin");
         QJsonArray images = manifest["images"].toArray();
