@@ -129,15 +129,17 @@ QString login_name()
     return QString();
 }
 
+enum class Retry { Run, NothingFailed, Unreadable };
+
 // The options that run a station's failed devices again, as `result` (its
 // --json line, alone in the file or last in it) says they ran: their ports and
-// the same images or bundle. Empty, with the reason, when it cannot say.
-QStringList retry_arguments(const QString &result, QString *why)
+// the same images or bundle, into `args`; otherwise the reason in `why`.
+Retry retry_arguments(const QString &result, QStringList *args, QString *why)
 {
     QFile file(result);
     if (!file.open(QIODevice::ReadOnly)) {
         *why = file.errorString();
-        return {};
+        return Retry::Unreadable;
     }
     const QByteArray text = file.readAll().trimmed();
     QJsonDocument doc = QJsonDocument::fromJson(text);
@@ -149,7 +151,7 @@ QStringList retry_arguments(const QString &result, QString *why)
         const QJsonObject e = v.toObject();
         if (e["job"].toString() != QLatin1String("download") || !e["port"].isString()) {
             *why = QStringLiteral("not the --json of a download");
-            return {};
+            return Retry::Unreadable;
         }
         if (e["result"].toString() == QLatin1String("OK"))
             continue;
@@ -166,21 +168,28 @@ QStringList retry_arguments(const QString &result, QString *why)
                                                                                             : nullptr;
                 if (!option) {
                     *why = QStringLiteral("it names processor \"%1\"").arg(processor);
-                    return {};
+                    return Retry::Unreadable;
                 }
                 these << QLatin1String(option) << p.toObject()["image"].toString();
             }
         }
         if (!images.isEmpty() && these != images) {
             *why = QStringLiteral("its devices ran different images");
-            return {};
+            return Retry::Unreadable;
         }
         images = these;
         ports << "--port" << e["port"].toString();
     }
-    if (ports.isEmpty())
-        *why = entries.isEmpty() ? QStringLiteral("it names no device") : QStringLiteral("every device in it is OK");
-    return ports + images;
+    if (entries.isEmpty()) {
+        *why = QStringLiteral("it names no device");
+        return Retry::Unreadable;
+    }
+    if (ports.isEmpty()) {
+        *why = QStringLiteral("every device in it is OK");
+        return Retry::NothingFailed;
+    }
+    *args = ports + images;
+    return Retry::Run;
 }
 
 void catch_stop_signals()
@@ -290,10 +299,11 @@ int main(int argc, char *argv[])
             }
         }
         QString why;
-        const QStringList again = retry_arguments(parser.value(retryOpt), &why);
-        if (again.isEmpty()) {
+        QStringList again;
+        const Retry retry = retry_arguments(parser.value(retryOpt), &again, &why);
+        if (retry != Retry::Run) {
             QTextStream(stderr) << "torvane-flash: " << parser.value(retryOpt) << ": " << why << ": nothing to run again\n";
-            return why == QLatin1String("every device in it is OK") ? kExitOk : kExitFailed;
+            return retry == Retry::NothingFailed ? kExitOk : kExitFailed;
         }
         QStringList args = app.arguments();
         const int at = args.indexOf(QRegularExpression(QStringLiteral("^--retry-failed(=.*)?$")));
