@@ -157,6 +157,12 @@ int show_or_verify(const QString &command, const QStringList &positional, const 
     }
     BundleContents contents;
     const BundleStatus status = read_bundle(path, parser.isSet("trusted-key") ? &key : nullptr, &contents, &why);
+    // Shown, a bundle that fails its key still tells what it claims to be.
+    BundleContents claimed;
+    QString unused;
+    if (!verify && status == BundleStatus::Untrusted && read_bundle(path, nullptr, &claimed, &unused) == BundleStatus::Ok)
+        out(manifest_text(claimed.manifest) + QStringLiteral("Signature: does not hold against key %1\n")
+                                                  .arg(key_fingerprint(key)));
     if (status != BundleStatus::Ok) {
         err(QStringLiteral("bundle %1: %2").arg(path, why));
         return kFailed;

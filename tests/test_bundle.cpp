@@ -186,6 +186,14 @@ void TestBundle::madeShownVerified()
     QCOMPARE(unchecked.exitCode, 0);
     QVERIFY2(unchecked.out.contains("Signature: not checked"), qPrintable(unchecked.out));
 
+    // Against another key it still shows what it claims to be, and fails.
+    Flash showOther;
+    QVERIFY(showOther.run({"bundle", "show", dir.filePath("r.tar"), "--trusted-key", public_}));
+    QCOMPARE(showOther.exitCode, 1);
+    QVERIFY2(showOther.out.contains("Release: T3 2.5\n") && showOther.out.contains("Signature: does not hold against key "),
+             qPrintable(showOther.out));
+    QVERIFY2(showOther.err.contains("it is not signed by the trusted key"), qPrintable(showOther.err));
+
     Flash verify;
     QVERIFY(verify.run({"bundle", "verify", dir.filePath("r.tar"), "--trusted-key", dir.filePath("p.pub")}));
     QCOMPARE(verify.exitCode, 0);
