@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bundle/bundle.h"
 #include "serial/port_io.h"
 #include "serial/usb_latency.h"
 
@@ -86,6 +87,7 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
       // must not reach the log's stamps and durations.
       clock_(real_clock(), cancel)
 {
+    report_.set_release(options_.release);
     if (options_.hasPassword)
         worker_.set_boot_password(options_.password);
     std::memset(options_.password, 0, sizeof options_.password);
@@ -193,6 +195,10 @@ bool DeviceJob::begin_record(QString *why)
     startedAt_ = QDateTime::currentDateTimeUtc();
     if (kind_ == JobKind::Download)
         images_ = identify_images(job_);
+    // A bundle's images are named by the bundle, not by the private copies sent.
+    if (options_.release.known())
+        for (ImageIdentity &image : images_)
+            image.path = options_.release.bundle + ':' + bundle_processor_name(image.chip);
     if (!options_.recorder)
         return true;
     JobRecord r;
@@ -200,6 +206,8 @@ bool DeviceJob::begin_record(QString *why)
     r.runId = options_.runId;
     r.operatorName = options_.operatorName;
     r.toolVersion = QStringLiteral(TORVANE_VERSION);
+    r.releaseName = options_.release.known() ? options_.release.name : QString();
+    r.releaseVersion = options_.release.known() ? options_.release.version : QString();
     r.startedAt = startedAt_;
     r.station = options_.station;
     r.port = options_.port;

@@ -62,6 +62,7 @@ struct DeviceOptions {
     QString operatorName;
     bool serialFromPool = false;  // the number to write is the pool's next one
     bool replaceSerial = false;   // a pool's write may replace a number proven on record
+    ReleaseFacts release;         // the bundle the images came from; none: loose files
 };
 
 class DeviceJob : public QObject {

@@ -133,6 +133,8 @@ void FlashReport::begin(const QString &port, const SerialRequest &request, const
     port_ = port;
     images_ = images;
     // Before anything is sent: which file goes into which processor.
+    if (release_.known())
+        put(release_line(release_));
     for (const ImageIdentity &image : images_)
         put(QStringLiteral("Image ") + image_line(image));
 
@@ -151,6 +153,12 @@ void FlashReport::begin(const QString &port, const SerialRequest &request, const
         log(stream, text, len);
     };
     worker_.set_thread_routes(route_, log_.latency_route());
+}
+
+void FlashReport::set_release(const ReleaseFacts &release)
+{
+    release_ = release;
+    log_.set_release(release);
 }
 
 void FlashReport::on_chip(int id)
@@ -212,6 +220,11 @@ void FlashReport::conclude(bool ok, const SerialFacts &serial, const QString &ru
     own_.stop();
     serial_ = serial;
     json_object_ = job_json(kind_, port_, images_, log_.summary(), log_.elapsed_ms(), ok, serial, runId, logPath_);
+    // What a run of the failed ones again takes its images from.
+    json_object_["release"] = release_.known() ? QJsonValue(QJsonObject{{"name", release_.name},
+                                                                        {"version", release_.version},
+                                                                        {"bundle", release_.bundle}})
+                                               : QJsonValue();
 }
 
 void FlashReport::finish(bool ok)

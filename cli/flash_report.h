@@ -39,6 +39,8 @@ public:
     // texts of this job go to `screen` and the log by the worker's own routes
     // instead of the process-wide console. Before begin().
     void set_station(const QString &prefix, ConsoleSink screen, TerminalLine *lines = nullptr, int slot = 0);
+    // Before begin(): the release its images came from, for its lines, log and JSON.
+    void set_release(const ReleaseFacts &release);
     // Right before the job starts: prints the images, opens the log, takes the
     // core's console texts and, on a terminal, starts the live line.
     // `serialToWrite`: what the log's head names as the number to write.
@@ -91,6 +93,7 @@ private:
     JobKind kind_ = JobKind::Download;
     QString port_;
     QVector<ImageIdentity> images_;
+    ReleaseFacts release_;
     SerialFacts serial_;
     ConsoleSink logRoute_;
     QString prefix_;

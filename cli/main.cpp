@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QUuid>
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/bundle_command.h"
 #include "cli/device_job.h"
 #include "cli/flash_report.h"
 #include "cli/recorder.h"
@@ -126,6 +129,69 @@ QString login_name()
     return QString();
 }
 
+enum class Retry { Run, NothingFailed, Unreadable };
+
+// The options that run a station's failed devices again, as `result` (its
+// --json line, alone in the file or last in it) says they ran: their ports and
+// the same images or bundle, into `args`; otherwise the reason in `why`.
+Retry retry_arguments(const QString &result, QStringList *args, QString *why)
+{
+    QFile file(result);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = file.errorString();
+        return Retry::Unreadable;
+    }
+    const QByteArray text = file.readAll().trimmed();
+    QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (doc.isNull())
+        doc = QJsonDocument::fromJson(text.mid(text.lastIndexOf('\n') + 1));
+    const QJsonArray entries = doc.isArray() ? doc.array() : QJsonArray{doc.object()};
+    QStringList ports, images;
+    for (const QJsonValue &v : entries) {
+        const QJsonObject e = v.toObject();
+        if (e["job"].toString() != QLatin1String("download") || !e["port"].isString()) {
+            *why = QStringLiteral("not the --json of a download");
+            return Retry::Unreadable;
+        }
+        if (e["result"].toString() == QLatin1String("OK"))
+            continue;
+        QStringList these;
+        const QJsonObject release = e["release"].toObject();
+        if (!release.isEmpty()) {
+            these << "--bundle" << release["bundle"].toString();
+        } else {
+            for (const QJsonValue &p : e["processors"].toArray()) {
+                const QString processor = p.toObject()["processor"].toString();
+                const char *option = processor == QLatin1String(processor_name(ChipMaster)) ? "--master"
+                                     : processor == QLatin1String(processor_name(ChipCM))   ? "--cm"
+                                     : processor == QLatin1String(processor_name(ChipDSP))  ? "--dsp"
+                                                                                            : nullptr;
+                if (!option) {
+                    *why = QStringLiteral("it names processor \"%1\"").arg(processor);
+                    return Retry::Unreadable;
+                }
+                these << QLatin1String(option) << p.toObject()["image"].toString();
+            }
+        }
+        if (!images.isEmpty() && these != images) {
+            *why = QStringLiteral("its devices ran different images");
+            return Retry::Unreadable;
+        }
+        images = these;
+        ports << "--port" << e["port"].toString();
+    }
+    if (entries.isEmpty()) {
+        *why = QStringLiteral("it names no device");
+        return Retry::Unreadable;
+    }
+    if (ports.isEmpty()) {
+        *why = QStringLiteral("every device in it is OK");
+        return Retry::NothingFailed;
+    }
+    *args = ports + images;
+    return Retry::Run;
+}
+
 void catch_stop_signals()
 {
 #ifndef _WIN32
@@ -149,6 +215,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName("torvane-flash");
     if (app.arguments().value(1) == QLatin1String("records"))
         return records_command(app.arguments().mid(2));
+    if (app.arguments().value(1) == QLatin1String("bundle"))
+        return bundle_command(app.arguments().mid(2));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -158,7 +226,8 @@ int main(int argc, char *argv[])
         "Exit code 0 only when the whole job succeeded (on every device); 1 when it failed (in whole or in part); "
         "2 on a usage error.\n"
         "torvane-flash records ... looks up the production records and fills the pool of serial "
-        "numbers (see torvane-flash records --help).");
+        "numbers (see torvane-flash records --help); torvane-flash bundle ... makes, shows and "
+        "verifies signed release bundles (see torvane-flash bundle --help).");
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
                                                 "such as an adapter's /dev/serial/by-id name. Give it once per "
@@ -199,6 +268,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption operatorOpt("operator", "Who runs the job, in the records (default: the login name).",
                                          "NAME");
     parser.addOptions({recordsOpt, stationOpt, poolOpt, replaceOpt, operatorOpt});
+    const QCommandLineOption bundleOpt("bundle", "Program the images of a signed release bundle (see torvane-flash "
+                                                 "bundle --help) instead of --master, --cm and --dsp; its signature "
+                                                 "and every image are checked before any port is opened.", "FILE");
+    const QCommandLineOption trustedKeyOpt("trusted-key", "The release public key a --bundle must be signed with.",
+                                           "PUBLIC");
+    const QCommandLineOption requireBundleOpt("require-bundle", "Refuse loose image files: images only from a "
+                                                                "signed --bundle.");
+    parser.addOptions({bundleOpt, trustedKeyOpt, requireBundleOpt});
+    const QCommandLineOption retryOpt("retry-failed", "Run the same job again on the devices that failed (or were "
+                                                      "not run) in RESULT.json, the --json of a run: their ports, "
+                                                      "the same images or bundle (give --trusted-key again), and "
+                                                      "the other options given here.", "RESULT.json");
+    parser.addOption(retryOpt);
     // process() would exit 1 on an unknown option; a usage error is 2.
     if (!parser.parse(app.arguments())) {
         QTextStream(stderr) << "torvane-flash: " << parser.errorText() << " (see --help)\n";
@@ -208,6 +290,26 @@ int main(int argc, char *argv[])
         parser.showHelp(kExitOk);
     if (parser.isSet(listPortsOpt))
         return list_ports();
+    if (parser.isSet(retryOpt)) {
+        for (const QCommandLineOption &own : {portOpt, masterOpt, cmOpt, dspOpt, bundleOpt, readOpt, writeOpt}) {
+            if (parser.isSet(own)) {
+                QTextStream(stderr) << "torvane-flash: --retry-failed takes the ports and images from its file: not with --"
+                                    << own.names().first() << "\n";
+                return kExitUsage;
+            }
+        }
+        QString why;
+        QStringList again;
+        const Retry retry = retry_arguments(parser.value(retryOpt), &again, &why);
+        if (retry != Retry::Run) {
+            QTextStream(stderr) << "torvane-flash: " << parser.value(retryOpt) << ": " << why << ": nothing to run again\n";
+            return retry == Retry::NothingFailed ? kExitOk : kExitFailed;
+        }
+        QStringList args = app.arguments();
+        const int at = args.indexOf(QRegularExpression(QStringLiteral("^--retry-failed(=.*)?$")));
+        args.erase(args.begin() + at, args.begin() + at + (args[at].contains('=') ? 1 : 2));
+        parser.parse(args + again);
+    }
 
     QTextStream err(stderr);
     if (!parser.isSet(portOpt)) {
@@ -217,7 +319,22 @@ int main(int argc, char *argv[])
     const bool readSerial = parser.isSet(readOpt);
     const bool fromPool = parser.isSet(poolOpt);
     const bool writeSerial = parser.isSet(writeOpt);
-    const bool download = parser.isSet(masterOpt) || parser.isSet(cmOpt) || parser.isSet(dspOpt);
+    const bool looseImages = parser.isSet(masterOpt) || parser.isSet(cmOpt) || parser.isSet(dspOpt);
+    const bool fromBundle = parser.isSet(bundleOpt);
+    const bool download = looseImages || fromBundle;
+    if (fromBundle && looseImages) {
+        err << "torvane-flash: --bundle brings its own images: not with --master, --cm or --dsp\n";
+        return kExitUsage;
+    }
+    if (fromBundle != parser.isSet(trustedKeyOpt)) {
+        err << "torvane-flash: --bundle and --trusted-key go together\n";
+        return kExitUsage;
+    }
+    if (looseImages && parser.isSet(requireBundleOpt)) {
+        err << "torvane-flash: this station takes signed bundles only (--require-bundle): loose image files "
+               "refused\n";
+        return kExitUsage;
+    }
     // A download may write a number after it; a read stands alone.
     if (int(readSerial) + int(writeSerial) + int(fromPool) > 1 || (readSerial && download)) {
         err << "torvane-flash: choose a download, --read-serial, --write-serial or --serial-from-pool, not several "
@@ -273,6 +390,23 @@ int main(int argc, char *argv[])
     job.MasterPath = parser.value(masterOpt);
     job.CMPath = parser.value(cmOpt);
     job.DSPPath = parser.value(dspOpt);
+    // The bundle's images, checked whole, go to a folder of this user only
+    // and are sent from there; it goes when the run ends.
+    std::unique_ptr<QTemporaryDir> bundleDir;
+    ReleaseFacts release;
+    if (fromBundle) {
+        const QString path = parser.value(bundleOpt);
+        BundleManifest manifest;
+        QString why;
+        bundleDir = std::make_unique<QTemporaryDir>();
+        if (!take_bundle(path, parser.value(trustedKeyOpt), *bundleDir, &job, &manifest, &why)) {
+            err << "torvane-flash: bundle " << path << ": " << why << "\n";
+            return kExitFailed;
+        }
+        release.name = manifest.name;
+        release.version = manifest.version;
+        release.bundle = QFileInfo(path).absoluteFilePath();
+    }
 
     // After a download the number rides on the download's job: no serial mode.
     SerialRequest request;
@@ -292,6 +426,7 @@ int main(int argc, char *argv[])
     }
 
     DeviceOptions device;
+    device.release = release;
     device.quiet = parser.isSet(quietOpt);
     device.trace = parser.isSet(traceOpt);
     if (parser.isSet(passwordOpt)) {

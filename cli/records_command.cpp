@@ -34,11 +34,12 @@ const char kUsageText[] =
     "                           are left as they are, and those on record on a device already are\n"
     "                           added as used: never handed out. Nothing is added when a line is\n"
     "                           not a number a device can hold (1 to 12 bytes, no control characters).\n"
-    "  find DB [--serial NUMBER] [--image SHA256] [--since DATE] [--json | --csv]\n"
+    "  find DB [--serial NUMBER] [--image SHA256] [--since DATE] [--release VERSION] [--json | --csv]\n"
     "                           The jobs with that serial number (written, or held by the device\n"
     "                           before or after a write), with that image (its SHA-256), started at\n"
     "                           or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local time unless\n"
-    "                           it ends in Z or an offset); all given must hold. --csv: one row per\n"
+    "                           it ends in Z or an offset), programmed from a bundle of release\n"
+    "                           VERSION; all given must hold. --csv: one row per\n"
     "                           job and image. Exits 1 when no job is found.\n"
     "  failed-serials DB [--json]\n"
     "                           The pool's numbers that will not be handed out again without being\n"
@@ -153,6 +154,9 @@ QJsonObject job_json(const JobRecord &r)
     // An unfinished job: the run died (or still runs) before its end was written.
     o["result"] = r.finished() ? QJsonValue(r.result) : QJsonValue();
     o["reason"] = filled_json(r.reason);
+    o["release"] = r.releaseVersion.isEmpty()
+                       ? QJsonValue()
+                       : QJsonValue(QJsonObject{{"name", r.releaseName}, {"version", r.releaseVersion}});
     return o;
 }
 
@@ -172,6 +176,8 @@ QString job_text(const JobRecord &r)
         run << "operator " + r.operatorName;
     if (!r.toolVersion.isEmpty())
         run << "torvane-flash " + r.toolVersion;
+    if (!r.releaseVersion.isEmpty())
+        run << "release " + r.releaseName + " " + r.releaseVersion;
     if (!run.isEmpty())
         text += "  " + run.join(", ") + '\n';
     if (!r.reason.isEmpty())
@@ -222,7 +228,8 @@ QString csv_int(qint64 n) { return n < 0 ? QString() : QString::number(n); }
 const QStringList kCsvHeader = {"job", "kind", "result", "reason", "started_at", "ended_at", "duration_ms",
                                 "station", "port", "stable_port", "run_id", "operator", "tool_version",
                                 "serial_number", "serial_before", "serial_after", "log", "processor", "image",
-                                "size", "sha256", "image_result", "image_duration_ms", "image_reason"};
+                                "size", "sha256", "image_result", "image_duration_ms", "image_reason",
+                                "release_name", "release_version"};
 
 // One row per job and image; a job without images has one row, its image fields empty.
 QString job_csv(const JobRecord &r)
@@ -231,12 +238,14 @@ QString job_csv(const JobRecord &r)
                              csv_time(r.startedAt), csv_time(r.endedAt), csv_int(r.durationMs), r.station, r.port,
                              r.stablePort, r.runId, r.operatorName, r.toolVersion, r.serialNumber, r.serialBefore,
                              r.serialAfter, r.runLog};
+    // Last, so the columns before keep their places.
+    const QStringList release = {r.releaseName, r.releaseVersion};
     if (r.images.isEmpty())
-        return csv_row(job + QStringList{"", "", "", "", "", "", ""});
+        return csv_row(job + QStringList{"", "", "", "", "", "", ""} + release);
     QString rows;
     for (const ImageRecord &i : r.images)
         rows += csv_row(job + QStringList{i.processor, i.path, csv_int(i.size), i.sha256, i.result,
-                                          csv_int(i.durationMs), i.reason});
+                                          csv_int(i.durationMs), i.reason} + release);
     return rows;
 }
 
@@ -320,6 +329,7 @@ int find(const QStringList &positional, const QCommandLineParser &parser)
         err("records find: --image takes an image's SHA-256, 64 hex digits");
         return kUsage;
     }
+    filter.releaseVersion = parser.value("release");
     if (parser.isSet("since")) {
         filter.since = parse_since(parser.value("since"));
         if (!filter.since.isValid()) {
@@ -479,6 +489,7 @@ int records_command(const QStringList &args)
     parser.addOptions({{"serial", "", "NUMBER"},
                        {"image", "", "SHA256"},
                        {"since", "", "DATE"},
+                       {"release", "", "VERSION"},
                        {"json", ""},
                        {"csv", ""},
                        {"written", ""},
@@ -499,7 +510,7 @@ int records_command(const QStringList &args)
     // Each command's options; another's is a usage error.
     const QHash<QString, QStringList> options = {
         {"import-serials", {}},
-        {"find", {"serial", "image", "since", "json", "csv"}},
+        {"find", {"serial", "image", "since", "release", "json", "csv"}},
         {"failed-serials", {"json"}},
         {"pool", {"json"}},
         {"settle", {"written", "void", "reason", "operator"}},

@@ -158,6 +158,12 @@ const QVector<Step> kMigrations[] = {
         {Step::PostgresOnly, "CREATE TRIGGER serial_pool_not_emptied BEFORE TRUNCATE ON serial_pool FOR EACH STATEMENT "
                              "EXECUTE FUNCTION records_refuse('cannot delete a serial number')"},
     },
+    {
+        // The signed release a download's images came from; null: loose files.
+        {Step::Both, "ALTER TABLE jobs ADD COLUMN release_name TEXT"},
+        {Step::Both, "ALTER TABLE jobs ADD COLUMN release_version TEXT"},
+        {Step::Both, "CREATE INDEX jobs_release_version ON jobs (release_version)"},
+    },
 };
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -810,11 +816,12 @@ RecordsStatus RecordsDb::begin_job(const JobRecord &job, qint64 *id)
         QSqlQuery q(db);
         if (!run(q,
                  QStringLiteral("INSERT INTO jobs (kind, started_at, station, port, stable_port, serial_number, "
-                                "run_id, operator, tool_version, serial_before) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                                "run_id, operator, tool_version, serial_before, release_name, release_version) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
                  {job.kind, time_value(job.startedAt), job.station, job.port, text_value(job.stablePort),
                   text_value(job.serialNumber), text_value(job.runId), text_value(job.operatorName),
-                  text_value(job.toolVersion), text_value(job.serialBefore)},
+                  text_value(job.toolVersion), text_value(job.serialBefore), text_value(job.releaseName),
+                  text_value(job.releaseVersion)},
                  &why))
             return failed(why);
         if (!q.next()) {
@@ -1096,6 +1103,10 @@ RecordsStatus RecordsDb::find(const RecordFilter &filter, QVector<JobRecord> *ou
             where << QStringLiteral("started_at >= ?");
             values << time_value(filter.since);
         }
+        if (!filter.releaseVersion.isEmpty()) {
+            where << QStringLiteral("release_version = ?");
+            values << filter.releaseVersion;
+        }
         const QString condition = where.isEmpty() ? QString() : " WHERE " + where.join(" AND ");
         QSqlError why;
         // The jobs and their images from one snapshot.
@@ -1105,7 +1116,8 @@ RecordsStatus RecordsDb::find(const RecordFilter &filter, QVector<JobRecord> *ou
         QSqlQuery q(db);
         if (!run(q,
                  "SELECT id, kind, started_at, ended_at, station, port, stable_port, serial_number, result, "
-                 "duration_ms, run_log, run_id, operator, tool_version, serial_before, serial_after, reason FROM jobs"
+                 "duration_ms, run_log, run_id, operator, tool_version, serial_before, serial_after, reason, "
+                 "release_name, release_version FROM jobs"
                      + condition + " ORDER BY started_at, id",
                  values, &why))
             return failed(why);
@@ -1129,6 +1141,8 @@ RecordsStatus RecordsDb::find(const RecordFilter &filter, QVector<JobRecord> *ou
             r.serialBefore = text_of(q.value(14));
             r.serialAfter = text_of(q.value(15));
             r.reason = text_of(q.value(16));
+            r.releaseName = text_of(q.value(17));
+            r.releaseVersion = text_of(q.value(18));
             at.insert(r.id, out->size());
             out->append(r);
         }

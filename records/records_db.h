@@ -79,6 +79,8 @@ struct JobRecord {
     QString reason;        // why it is not OK, one line; empty none
     qint64 durationMs = -1;
     QString runLog;        // empty: none
+    QString releaseName;   // the signed bundle's release; null: loose image files
+    QString releaseVersion;
     QVector<ImageRecord> images; // in programming order
     bool finished() const { return endedAt.isValid(); }
 };
@@ -88,6 +90,7 @@ struct RecordFilter {
     QString serialNumber;  // the job's number, or the one before or after it
     QString imageSha256;
     QDateTime since;       // jobs started at or after it
+    QString releaseVersion; // jobs whose images came from that release's bundle
 };
 
 // A pool number never goes back to Free (the schema refuses it).

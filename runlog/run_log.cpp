@@ -85,6 +85,11 @@ QVector<ImageIdentity> identify_images(const JobSettings &job)
     return out;
 }
 
+QString release_line(const ReleaseFacts &release)
+{
+    return QStringLiteral("Release: %1 %2, bundle %3").arg(release.name, release.version, release.bundle);
+}
+
 QString image_line(const ImageIdentity &image)
 {
     const QString name = QString::fromLatin1(processor_name(image.chip));
@@ -150,6 +155,8 @@ void RunLog::begin(const QString &path, const QString &tool, const QString &port
          << QStringLiteral("Tool: %1 %2").arg(tool, QStringLiteral(TORVANE_VERSION))
          << QStringLiteral("Port: %1").arg(port)
          << QStringLiteral("Job: %1").arg(QString::fromLatin1(job_kind_name(kind)));
+    if (release_.known())
+        head << release_line(release_);
     for (const ImageIdentity &image : images)
         head << QStringLiteral("Image ") + image_line(image);
     // A download may write a number after it, too.

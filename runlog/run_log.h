@@ -39,9 +39,19 @@ struct ImageIdentity {
     QString error;      // why it could not be read
 };
 
+// The signed release a job's images came from; all empty: loose files.
+struct ReleaseFacts {
+    QString name;
+    QString version;
+    QString bundle; // the bundle file, absolute
+    bool known() const { return !version.isEmpty(); }
+};
+
 ImageIdentity identify_image(int chip, const QString &path);
 // The ticked processors, in the order the worker programs them.
 QVector<ImageIdentity> identify_images(const JobSettings &job);
+// "Release: NAME VERSION, bundle PATH".
+QString release_line(const ReleaseFacts &release);
 // "Master: PATH, N bytes, SHA-256 HEX" or "Master: PATH: cannot be read (WHY)".
 QString image_line(const ImageIdentity &image);
 
@@ -94,6 +104,8 @@ public:
     // A file that cannot be written is reported once on stderr; the job goes on.
     void begin(const QString &path, const QString &tool, const QString &port, JobKind kind,
                const QVector<ImageIdentity> &images, const QByteArray &serialToWrite = QByteArray());
+    // Before begin(): the release the images came from, for the head.
+    void set_release(const ReleaseFacts &release) { release_ = release; }
     // Records every message of `worker`, on the thread that sends it.
     void attach(GUI_Message &worker);
     // Takes the core's console texts (set_console_sink) and what each port
@@ -133,6 +145,7 @@ private:
     Clock &clock_;
     int64_t startMs_ = 0;
     JobKind kind_ = JobKind::Download;
+    ReleaseFacts release_;
     QString path_;
     QFile file_;
     bool warned_ = false;

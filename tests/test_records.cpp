@@ -370,6 +370,8 @@ private slots:
     void addressValuesArriveWhole();
     void versionOneMigrated_data();
     void versionOneMigrated();
+    void versionTwoMigrated_data();
+    void versionTwoMigrated();
     void numbersOnRecordNeverDrawn_data();
     void numbersOnRecordNeverDrawn();
     void sightingMeetsImport_data();
@@ -1552,6 +1554,67 @@ void TestRecords::versionOneMigrated()
     QCOMPARE(status_name(db.draw_serial(job, QStringLiteral("st"), QStringLiteral("ttyS0"), &number)), "PoolEmpty");
     // And its history is append-only from now on.
     QVERIFY(!q.exec("DELETE FROM jobs WHERE id = 5"));
+}
+
+void TestRecords::versionTwoMigrated_data() { add_backends(); }
+
+// A store of version 2 takes the release of a job's bundle: its jobs are kept,
+// of no release, and a job of a release is found by it.
+void TestRecords::versionTwoMigrated()
+{
+    JobRecord loose;
+    loose.kind = QStringLiteral("download");
+    loose.startedAt = utc(8, 0);
+    loose.station = QStringLiteral("st");
+    loose.port = QStringLiteral("ttyS0");
+    ImageRecord image;
+    image.processor = QStringLiteral("CM");
+    image.path = QStringLiteral("/fw/cm.bin");
+    image.size = 10;
+    image.sha256 = QStringLiteral("cd").repeated(32);
+    loose.images << image;
+    {
+        RecordsDb db(QStringLiteral("a"));
+        OPEN_OK(db, address_);
+        qint64 id = 0;
+        QVERIFY(db.begin_job(loose, &id) == RecordsStatus::Ok);
+    }
+    // Version 2 had no release columns.
+    {
+        QSqlQuery q(raw());
+        for (const char *sql : {"DROP INDEX jobs_release_version", "ALTER TABLE jobs DROP COLUMN release_version",
+                                "ALTER TABLE jobs DROP COLUMN release_name", "UPDATE schema_version SET version = 2"})
+            QVERIFY2(q.exec(QString::fromLatin1(sql)), qPrintable(q.lastError().text() + ": " + sql));
+    }
+    RecordsDb reader(QStringLiteral("r"));
+    QCOMPARE(status_name(open_store(reader, address_, RecordsDb::ReadOnly)), "Refused");
+    QVERIFY2(reader.error().contains(QLatin1String("version 2")), qPrintable(reader.error()));
+
+    RecordsDb db(QStringLiteral("b"));
+    OPEN_OK(db, address_);
+    QVector<JobRecord> jobs;
+    QVERIFY(db.find(RecordFilter(), &jobs) == RecordsStatus::Ok);
+    QCOMPARE(jobs.size(), 1);
+    QVERIFY(jobs[0].releaseName.isNull() && jobs[0].releaseVersion.isNull());
+    QCOMPARE(jobs[0].images.size(), 1);
+    QCOMPARE(jobs[0].images[0].sha256, image.sha256);
+
+    JobRecord released = loose;
+    released.startedAt = utc(9, 0);
+    released.releaseName = QStringLiteral("Torvane T3");
+    released.releaseVersion = QStringLiteral("2.4.1");
+    qint64 id = 0;
+    QVERIFY(db.begin_job(released, &id) == RecordsStatus::Ok);
+    RecordFilter byRelease;
+    byRelease.releaseVersion = QStringLiteral("2.4.1");
+    QVERIFY(db.find(byRelease, &jobs) == RecordsStatus::Ok);
+    QCOMPARE(jobs.size(), 1);
+    QCOMPARE(jobs[0].id, id);
+    QCOMPARE(jobs[0].releaseName, released.releaseName);
+    QCOMPARE(jobs[0].images.size(), 1);
+    byRelease.releaseVersion = QStringLiteral("2.4");
+    QVERIFY(db.find(byRelease, &jobs) == RecordsStatus::Ok);
+    QCOMPARE(jobs.size(), 0);
 }
 
 void TestRecords::numbersOnRecordNeverDrawn_data() { add_backends(); }
