@@ -60,14 +60,15 @@ QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdent
     }
     QJsonObject o;
     o["job"] = QString::fromLatin1(job_kind_name(kind));
-    o["port"] = port;
+    // A path as absolute as the records keep it; a bare name (ttyUSB0) as given.
+    o["port"] = port.contains(QLatin1Char('/')) ? QFileInfo(port).absoluteFilePath() : port;
     o["processors"] = processors;
     o["serial_number"] = serial.number.isNull() ? QJsonValue() : QJsonValue(serial.number);
     o["serial_before"] = text_or_null(serial.before);
     o["serial_after"] = text_or_null(serial.after);
     o["run_id"] = text_or_null(runId);
     o["duration_ms"] = double(durationMs);
-    o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(logPath);
+    o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(QFileInfo(logPath).absoluteFilePath());
     o["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
     return o;
 }
@@ -212,6 +213,22 @@ void FlashReport::conclude(bool ok, const SerialFacts &serial, const QString &ru
     own_.stop();
     serial_ = serial;
     json_object_ = job_json(kind_, port_, images_, log_.summary(), log_.elapsed_ms(), ok, serial, runId, logPath_);
+    if (!slotName_.isEmpty())
+        json_object_["slot"] = slotName_;
+    runId_ = runId;
+}
+
+QJsonObject FlashReport::json_so_far() const
+{
+    // A phase still running is taken as failed: it may be half done.
+    JobSummary summary = log_.summary();
+    for (PhaseRecord &phase : summary.phases)
+        phase.failed = phase.failed || phase.endMs < 0;
+    QJsonObject o = job_json(kind_, port_, images_, summary, log_.elapsed_ms(), false, SerialFacts(), runId_,
+                             logPath_);
+    if (!slotName_.isEmpty())
+        o["slot"] = slotName_;
+    return o;
 }
 
 void FlashReport::finish(bool ok)

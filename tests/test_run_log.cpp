@@ -18,7 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "cli/progress_line.h"
+#include "cli/progress_meter.h"
+#include "cli/terminal_lines.h"
 #include "runlog/run_log.h"
 #include "run_log_text.h"
 #include "screen_model.h"
