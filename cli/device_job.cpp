@@ -56,7 +56,7 @@ void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, si
         while (body.endsWith('\r'))
             body.chop(1);
         body.remove(0, body.lastIndexOf('\r') + 1);
-    } else if (body.isEmpty()) {
+    } else if (body.trimmed().isEmpty()) {
         return;
     }
     // One stdio call per line: the other devices' threads print too.

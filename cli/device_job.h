@@ -32,7 +32,7 @@ public:
     // Before the first text. On a terminal a carriage return would put a
     // line's text over its prefix: the prefix then leads what the terminal
     // would show, the last text the line's carriage returns leave. Elsewhere
-    // each redraw is a line of its own, and a line with no text is left out.
+    // each redraw is a line of its own, and a line of blanks is left out.
     void set_on_terminal(bool on);
     void text(ConsoleStream stream, const char *text, size_t len);
     // A console line left without its newline, as a line of its own.
