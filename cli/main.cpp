@@ -167,7 +167,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
                                                 "such as an adapter's /dev/serial/by-id name. Give it once per "
-                                                "device to program several at once (not with --write-serial).", "PORT");
+                                                "device to program several at once (not with --write-serial); SLOT=PORT "
+                                                "names its slot, shown for it in the lines.", "PORT");
     const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
     const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");

@@ -40,6 +40,12 @@ void Serial::trace(TraceDir dir, const uint8_t *data, int len)
         trace_(dir, data, len, clock_->now_ms());
 }
 
+int Serial::noting_gone(int rc)
+{
+    gone_ = gone_ || rc == SP_ERR_GONE;
+    return rc;
+}
+
 bool Serial::open_port(const std::string &portName, int baud)
 {
     if (!port_handle)

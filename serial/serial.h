@@ -73,11 +73,8 @@ public:
 
 private:
     PortIo *port() const { return port_handle ? *port_handle : nullptr; }
-    int noting_gone(int rc)
-    {
-        gone_ = gone_ || rc == SP_ERR_GONE;
-        return rc;
-    }
+    // Passes a back end's result on, noting a line gone.
+    int noting_gone(int rc);
     void trace(TraceDir dir, const uint8_t *data, int len);
 
     Clock *clock_;

@@ -257,6 +257,10 @@ void TestDownloadSim::frontEndUsage_data()
     QTest::newRow("one log file for several ports")
         << QStringList{"--port", "ttyS0", "--port", "ttyS1", "--cm", "c.bin", "--log", "run.log"} << 2
         << "use --log-dir";
+    QTest::newRow("one slot for two ports")
+        << QStringList{"--port", "A1=ttyS0", "--port", "A1=ttyS1", "--cm", "c.bin"} << 2 << "each slot named once";
+    QTest::newRow("a slot name with a blank")
+        << QStringList{"--port", "bay 1=ttyS0", "--cm", "c.bin"} << 2 << "--port bay 1=ttyS0: a slot name is";
 }
 
 void TestDownloadSim::frontEndUsage()
