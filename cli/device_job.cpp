@@ -40,6 +40,14 @@ FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : std
 
 } // namespace
 
+void PrefixedLines::set_on_terminal(bool on)
+{
+    onTerminal_ = on;
+    const auto ends = on ? LineSplitter::Ends::Newline : LineSplitter::Ends::NewlineOrReturn;
+    for (LineSplitter &splitter : partial_)
+        splitter = LineSplitter(ends);
+}
+
 void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, size_t len)
 {
     if (stream == ConsoleOut && !echoOut_)
@@ -49,6 +57,8 @@ void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, si
         while (body.endsWith('\r'))
             body.chop(1);
         body.remove(0, body.lastIndexOf('\r') + 1);
+    } else if (body.trimmed().isEmpty()) {
+        return;
     }
     // One stdio call per line: the other devices' threads print too.
     const QByteArray line = prefix_ + body + '\n';
@@ -59,23 +69,16 @@ void PrefixedLines::write_line_locked(ConsoleStream stream, const char *text, si
 void PrefixedLines::text(ConsoleStream stream, const char *text, size_t len)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    QByteArray &buf = partial_[stream == ConsoleErr ? ConsoleErr : ConsoleOut];
-    buf.append(text, int(len));
-    int nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-        write_line_locked(stream, buf.constData(), size_t(nl));
-        buf.remove(0, nl + 1);
-    }
+    partial_[stream].feed(text, len, [&](const char *line, int n) { write_line_locked(stream, line, size_t(n)); });
 }
 
 void PrefixedLines::flush()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (ConsoleStream stream : {ConsoleOut, ConsoleErr}) {
-        QByteArray &buf = partial_[stream];
-        if (!buf.isEmpty())
-            write_line_locked(stream, buf.constData(), size_t(buf.size()));
-        buf.clear();
+        const QByteArray rest = partial_[stream].take_rest();
+        if (!rest.isEmpty())
+            write_line_locked(stream, rest.constData(), size_t(rest.size()));
     }
 }
 
@@ -139,6 +142,9 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
         default: break;
         }
     });
+    connect(&worker_, &GUI_Message::ChipIDSignal, this, [this](int id) {
+        phaseNow_.store(is_processor(id) ? id : -1, std::memory_order_release);
+    }, Qt::DirectConnection);
     connect(&worker_, &GUI_Message::ChipIDSignal, this, [this](int id) {
         if (is_processor(id)) {
             chipSeen_ = true;
@@ -246,6 +252,8 @@ void DeviceJob::start(const QVector<ImageFault> &imageFaults)
         QString unused;
         begin_record(&unused);
     }
+    report_.set_slot_name(options_.slotName);
+    report_.set_run_id(options_.runId);
     report_.begin(options_.port, request_, images_,
                   options_.serialFromPool ? QByteArray("from the pool") : toWrite_.toUtf8());
     if (cancel_.cancelled()) {
@@ -361,6 +369,8 @@ void DeviceJob::on_finish()
         }
     } else {
         const bool downloaded = !failed_ && !stopped;
+        if (!downloaded && !stopped && worker_.line_gone())
+            say(gone_text());
         if (downloaded && chipSeen_)
             line("Download OK!!");
         if (job_.SerialAfterDownload && downloaded) {
@@ -436,6 +446,10 @@ void DeviceJob::conclude(bool recorded, const QString &why)
     }
     result_line(ok_);
     report_.finish(ok_);
+    {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        endJson_ = report_.json();
+    }
     emit finished(ok_);
 }
 
@@ -479,6 +493,8 @@ QString DeviceJob::reason() const
     // The first thing that went wrong, as the job printed it.
     if (unopened_ && !said_.isEmpty())
         return said_.first();
+    if (!ok_ && worker_.line_gone())
+        return gone_text();
     const JobSummary summary = report_.summary();
     for (const PhaseRecord &phase : summary.phases)
         if (phase.failed)
@@ -493,6 +509,56 @@ QString DeviceJob::reason() const
     case JobKind::Download: break;
     }
     return job_.SerialAfterDownload ? QStringLiteral("Write serial fail") : QStringLiteral("Fail");
+}
+
+QString DeviceJob::gone_text() const
+{
+    for (const PhaseRecord &phase : report_.summary().phases)
+        if (phase.failed)
+            return QStringLiteral("the port went away in the %1 phase (unplugged?)")
+                .arg(QLatin1String(processor_name(phase.chip)));
+    return QStringLiteral("the port went away (unplugged?)");
+}
+
+QString DeviceJob::brief_reason() const
+{
+    if (ok_)
+        return QString();
+    if (cancel_.cancelled())
+        return reason();
+    QString why;
+    const JobSummary summary = report_.summary();
+    for (const PhaseRecord &phase : summary.phases) {
+        if (!phase.failed || unopened_ || worker_.line_gone())
+            continue;
+        why = phase_reason(phase);
+        // The phase's own words need no processor; a percentage or a wait does.
+        if (why != phase.popup && why != phase.lastErr && why != phase.lastOut)
+            why = QStringLiteral("%1 %2").arg(QLatin1String(processor_name(phase.chip)), why);
+        break;
+    }
+    if (why.isEmpty())
+        why = reason();
+    why = why.trimmed();
+    if (why.endsWith(QLatin1Char('.')) && !why.endsWith(QLatin1String("..")))
+        why.chop(1);
+    return why;
+}
+
+QString DeviceJob::phase_now() const
+{
+    const int chip = phaseNow_.load(std::memory_order_acquire);
+    return chip < 0 ? QString() : QString::fromLatin1(processor_name(chip));
+}
+
+QJsonObject DeviceJob::json_so_far() const
+{
+    {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        if (!endJson_.isEmpty())
+            return endJson_;
+    }
+    return report_.json_so_far();
 }
 
 } // namespace torvane

@@ -11,11 +11,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "cli/flash_report.h"
 #include "cli/recorder.h"
+#include "runlog/line_splitter.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
 #include "worker/master_thread.h"
@@ -27,10 +29,11 @@ namespace torvane {
 class PrefixedLines {
 public:
     PrefixedLines(const QString &prefix, bool echoOut) : prefix_(prefix.toUtf8()), echoOut_(echoOut) {}
-    // On a terminal a carriage return would put a line's text over its prefix:
-    // the prefix then leads what the terminal would show, the last text the
-    // line's carriage returns leave.
-    void set_on_terminal(bool on) { onTerminal_ = on; }
+    // Before the first text. On a terminal a carriage return would put a
+    // line's text over its prefix: the prefix then leads what the terminal
+    // would show, the last text the line's carriage returns leave. Elsewhere
+    // each redraw is a line of its own, and a line of blanks is left out.
+    void set_on_terminal(bool on);
     void text(ConsoleStream stream, const char *text, size_t len);
     // A console line left without its newline, as a line of its own.
     void flush();
@@ -42,11 +45,15 @@ private:
     bool echoOut_;
     bool onTerminal_ = false;
     std::mutex mutex_;
-    QByteArray partial_[3]; // by ConsoleStream
+    LineSplitter partial_[3]{LineSplitter(LineSplitter::Ends::NewlineOrReturn),
+                             LineSplitter(LineSplitter::Ends::NewlineOrReturn),
+                             LineSplitter(LineSplitter::Ends::NewlineOrReturn)}; // by ConsoleStream
 };
 
 struct DeviceOptions {
     QString port;
+    QString name;    // in a station's lines and summary: its slot, else the port's last name part
+    QString slotName; // the operator's name for the port (--port SLOT=PATH); "" none
     QString prefix;  // "" alone; "[ttyUSB0] " in a station
     QString logPath; // "" none
     bool json = false; // alone: print its own object at the end
@@ -81,6 +88,16 @@ public:
     void start(const QVector<ImageFault> &imageFaults);
     bool ok() const { return ok_; }
     QJsonObject json() const { return report_.json(); }
+    QString name() const { return options_.name; }
+    TerminalLine *terminal() const { return report_.terminal(); }
+    // Why the job failed, in one line for the station's summary; empty when it
+    // succeeded. Once finished.
+    QString brief_reason() const;
+    // Any thread, for a run abandoned at once: the processor whose phase
+    // runs ("" none), and the --json object of what is known so far (the
+    // final one once finished).
+    QString phase_now() const;
+    QJsonObject json_so_far() const;
 
 signals:
     void finished(bool ok);
@@ -103,6 +120,8 @@ private:
     void conclude(bool recorded, const QString &why);
     JobRecord record_of_end() const;
     QString reason() const;
+    // The line went away mid-job: the phase it took down, in words.
+    QString gone_text() const;
 
     DeviceOptions options_;
     JobSettings job_;
@@ -129,6 +148,9 @@ private:
     QString sent_;          // the number the write sent; empty: none
     bool drawn_ = false;    // `sent_` came from the pool
     bool replaces_ = false; // `sent_` replaces `heldBefore_`, proven on record
+    std::atomic<int> phaseNow_{-1}; // the chip whose phase runs; -1 none (the worker's thread writes it)
+    mutable std::mutex endMutex_;   // the final --json object, for another thread
+    QJsonObject endJson_;
 };
 
 } // namespace torvane

@@ -60,14 +60,15 @@ QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdent
     }
     QJsonObject o;
     o["job"] = QString::fromLatin1(job_kind_name(kind));
-    o["port"] = port;
+    // A path as absolute as the records keep it; a bare name (ttyUSB0) as given.
+    o["port"] = port.contains(QLatin1Char('/')) ? QFileInfo(port).absoluteFilePath() : port;
     o["processors"] = processors;
     o["serial_number"] = serial.number.isNull() ? QJsonValue() : QJsonValue(serial.number);
     o["serial_before"] = text_or_null(serial.before);
     o["serial_after"] = text_or_null(serial.after);
     o["run_id"] = text_or_null(runId);
     o["duration_ms"] = double(durationMs);
-    o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(logPath);
+    o["log"] = logPath.isEmpty() ? QJsonValue() : QJsonValue(QFileInfo(logPath).absoluteFilePath());
     o["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
     return o;
 }
@@ -221,10 +222,32 @@ void FlashReport::conclude(bool ok, const SerialFacts &serial, const QString &ru
     serial_ = serial;
     json_object_ = job_json(kind_, port_, images_, log_.summary(), log_.elapsed_ms(), ok, serial, runId, logPath_);
     // What a run of the failed ones again takes its images from.
-    json_object_["release"] = release_.known() ? QJsonValue(QJsonObject{{"name", release_.name},
-                                                                        {"version", release_.version},
-                                                                        {"bundle", release_.bundle}})
-                                               : QJsonValue();
+    json_object_["release"] = release_json();
+    if (!slotName_.isEmpty())
+        json_object_["slot"] = slotName_;
+    runId_ = runId;
+}
+
+QJsonObject FlashReport::json_so_far() const
+{
+    // A phase still running is taken as failed: it may be half done.
+    JobSummary summary = log_.summary();
+    for (PhaseRecord &phase : summary.phases)
+        phase.failed = phase.failed || phase.endMs < 0;
+    QJsonObject o = job_json(kind_, port_, images_, summary, log_.elapsed_ms(), false, SerialFacts(), runId_,
+                             logPath_);
+    if (!slotName_.isEmpty())
+        o["slot"] = slotName_;
+    o["release"] = release_json();
+    return o;
+}
+
+QJsonValue FlashReport::release_json() const
+{
+    return release_.known() ? QJsonValue(QJsonObject{{"name", release_.name},
+                                                     {"version", release_.version},
+                                                     {"bundle", release_.bundle}})
+                            : QJsonValue();
 }
 
 void FlashReport::finish(bool ok)

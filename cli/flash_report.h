@@ -7,7 +7,8 @@
 #include <QObject>
 #include <QTimer>
 
-#include "cli/progress_line.h"
+#include "cli/progress_meter.h"
+#include "cli/terminal_lines.h"
 #include "runlog/run_log.h"
 #include "worker/master_thread.h"
 
@@ -57,10 +58,19 @@ public:
     // After the result line: the log's end and the --json line, with the
     // result as it finally is.
     void finish(bool ok);
+    // Where this job's live line is drawn (the station's lines, or its own).
+    TerminalLine *terminal() const { return line_; }
     // The ticked images as begin() found them.
     const QVector<ImageIdentity> &images() const { return images_; }
     // This job's --json object, once concluded.
     QJsonObject json() const { return json_object_; }
+    // Any thread, once begun: the --json object of a job cut off now, its
+    // running processor failed.
+    QJsonObject json_so_far() const;
+    // Before begin(): the operator's name for the port, kept beside it in --json.
+    void set_slot_name(const QString &name) { slotName_ = name; }
+    // The run's id, for json_so_far(); before begin().
+    void set_run_id(const QString &runId) { runId_ = runId; }
     // What the messages and the core's texts said so far.
     JobSummary summary() const { return log_.summary(); }
     // Any thread: the serial-number step after the download begins.
@@ -72,6 +82,7 @@ public:
     ConsoleSink console_route() const { return route_; }
 
 private:
+    QJsonValue release_json() const;
     void on_chip(int id);
     void on_status(int state, int status);
     void redraw();
@@ -101,6 +112,8 @@ private:
     ConsoleSink screen_;
     ConsoleSink route_;
     QJsonObject json_object_;
+    QString slotName_;
+    QString runId_;
 };
 
 } // namespace torvane

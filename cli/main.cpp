@@ -29,6 +29,7 @@
 #include "cli/flash_report.h"
 #include "cli/recorder.h"
 #include "cli/records_command.h"
+#include "cli/station.h"
 #include "serial/console.h"
 #include "serial/port_io.h"
 #include "worker/cancel.h"
@@ -55,11 +56,14 @@ void print_line(const QString &text)
 // Control+C and SIGTERM stop the job; the run still closes the port on its way
 // out. A second signal ends the program at once (the kernel frees the port).
 CancelFlag g_cancel;
+AbandonWatch g_abandon;
 
 extern "C" void on_stop_signal(int)
 {
-    if (g_cancel.cancelled())
-        std::_Exit(kExitFailed);
+    if (g_cancel.cancelled()) {
+        g_abandon.trigger();
+        return;
+    }
     g_cancel.cancel();
 #ifndef _WIN32
     static const char note[] = "torvane-flash: stopping\n";
@@ -194,6 +198,7 @@ Retry retry_arguments(const QString &result, QStringList *args, QString *why)
 
 void catch_stop_signals()
 {
+    g_abandon.arm();
 #ifndef _WIN32
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
@@ -231,7 +236,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption portOpt("port", "Serial port: a name such as ttyUSB0 (under /dev) or a path, "
                                                 "such as an adapter's /dev/serial/by-id name. Give it once per "
-                                                "device to program several at once (not with --write-serial).", "PORT");
+                                                "device to program several at once (not with --write-serial); SLOT=PORT "
+                                                "names its slot, shown for it in the lines.", "PORT");
     const QCommandLineOption masterOpt("master", "Master MCU image (flat binary).", "FILE");
     const QCommandLineOption cmOpt("cm", "CM ARM MCU image.", "FILE");
     const QCommandLineOption dspOpt("dsp", "DSP image.", "FILE");
@@ -358,7 +364,17 @@ int main(int argc, char *argv[])
         }
     }
 
-    const QStringList ports = parser.values(portOpt);
+    QStringList ports, slotNames;
+    for (const QString &value : parser.values(portOpt)) {
+        const PortArg port = parse_port_arg(value);
+        if (!port.slot.isEmpty() && (!slot_name_ok(port.slot) || slotNames.contains(port.slot))) {
+            err << "torvane-flash: --port " << value << ": a slot name is letters, digits, '.', '_' or '-', "
+                << "each slot named once\n";
+            return kExitUsage;
+        }
+        ports << port.path;
+        slotNames << port.slot;
+    }
     if (ports.size() > 1) {
         if (const QString twice = named_twice(ports); !twice.isEmpty()) {
             err << "torvane-flash: port " << twice << " is named twice\n";
@@ -485,9 +501,15 @@ int main(int argc, char *argv[])
         return true;
     };
 
+    // A device's name in its lines, summary and log's name: its slot, else its port's.
+    auto name_of = [&](int i) {
+        return slotNames[i].isEmpty() ? QFileInfo(ports[i]).fileName() : slotNames[i];
+    };
     if (ports.size() == 1) {
         device.port = ports.first();
-        device.logPath = parser.isSet(logDirOpt) ? station_log_path(parser.value(logDirOpt), device.port)
+        device.name = name_of(0);
+        device.slotName = slotNames.first();
+        device.logPath = parser.isSet(logDirOpt) ? station_log_path(parser.value(logDirOpt), device.name)
                                                  : parser.value(logOpt);
         device.json = parser.isSet(jsonOpt);
         DeviceJob one(device, job, request, g_cancel);
@@ -495,8 +517,11 @@ int main(int argc, char *argv[])
         QObject::connect(&one, &DeviceJob::finished, &app, [&app](bool ok) { app.exit(ok ? kExitOk : kExitFailed); });
         if (!on_record({&one}))
             return end_run(recorder, kExitFailed);
+        g_abandon.watch({&one}, device.json, false, one.terminal());
         one.start(imageFaults);
-        return end_run(recorder, app.exec());
+        const int code = app.exec();
+        g_abandon.watch({}, false, false, nullptr);
+        return end_run(recorder, code);
     }
 
     // A station: the same job on every port at once, each device on its own
@@ -505,14 +530,16 @@ int main(int argc, char *argv[])
     screen.start(int(ports.size()));
     std::vector<std::unique_ptr<DeviceJob>> jobs;
     std::vector<DeviceJob *> all;
-    for (const QString &port : ports) {
+    for (int i = 0; i < ports.size(); ++i) {
         DeviceOptions o = device;
-        o.port = port;
+        o.port = ports[i];
+        o.name = name_of(i);
+        o.slotName = slotNames[i];
         o.lines = &screen;
         o.slot = int(jobs.size());
-        o.prefix = "[" + QFileInfo(port).fileName() + "] ";
+        o.prefix = "[" + o.name + "] ";
         if (parser.isSet(logDirOpt))
-            o.logPath = station_log_path(parser.value(logDirOpt), port);
+            o.logPath = station_log_path(parser.value(logDirOpt), o.name);
         jobs.push_back(std::make_unique<DeviceJob>(o, job, request, g_cancel));
         all.push_back(jobs.back().get());
         std::memset(o.password, 0, sizeof o.password);
@@ -526,11 +553,14 @@ int main(int argc, char *argv[])
     auto allDone = [&] {
         bool allOk = true;
         QJsonArray results;
+        QVector<DeviceEnd> ends;
         for (const auto &j : jobs) {
             allOk = allOk && j->ok();
             results.append(j->json());
+            ends.push_back({j->name(), j->ok(), j->brief_reason()});
         }
         screen.stop();
+        print_line(station_summary(ends));
         if (parser.isSet(jsonOpt))
             print_line(QString::fromUtf8(QJsonDocument(results).toJson(QJsonDocument::Compact)));
         return allOk ? kExitOk : kExitFailed;
@@ -540,7 +570,10 @@ int main(int argc, char *argv[])
             if (--running == 0)
                 app.exit(allDone());
         });
+    g_abandon.watch(all, parser.isSet(jsonOpt), true, &screen);
     for (const auto &j : jobs)
         j->start(imageFaults);
-    return end_run(recorder, app.exec());
+    const int code = app.exec();
+    g_abandon.watch({}, false, false, nullptr);
+    return end_run(recorder, code);
 }

@@ -295,21 +295,17 @@ void RunLog::add_console(int stream, const char *text, size_t len)
     std::lock_guard<std::mutex> lock(mutex_);
     const QString st = stamp(clock_.now_ms() - startMs_);
     cut_partial_locked(stream == ConsoleErr ? ConsoleOut : ConsoleErr, st);
-    QByteArray &buf = partial_[stream];
-    buf.append(text, int(len));
-    int nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(buf.constData(), nl);
+    partial_[stream].feed(text, len, [&](const char *bytes, int n) {
+        const QString line = QString::fromUtf8(bytes, n);
         append_locked(st + (stream == ConsoleErr ? QStringLiteral("err  ") : QStringLiteral("out  ")) + line);
-        buf.remove(0, nl + 1);
         if (line.trimmed().isEmpty())
-            continue;
+            return;
         PhaseRecord *phase = open_phase_locked();
         if (stream == ConsoleErr)
             (phase ? phase->lastErr : summary_.otherReason) = line;
         else if (phase)
             phase->lastOut = line;
-    }
+    });
 }
 
 PhaseRecord *RunLog::open_phase_locked()
@@ -335,11 +331,10 @@ void RunLog::append_locked(const QString &line)
 
 void RunLog::cut_partial_locked(int stream, const QString &stamped)
 {
-    if (partial_[stream].isEmpty())
+    if (!partial_[stream].has_rest())
         return;
     append_locked(stamped + (stream == ConsoleErr ? QStringLiteral("err~ ") : QStringLiteral("out~ "))
-                  + QString::fromUtf8(partial_[stream]));
-    partial_[stream].clear();
+                  + QString::fromUtf8(partial_[stream].take_rest()));
 }
 
 void RunLog::finish(bool ok, const QStringList &resultLines)

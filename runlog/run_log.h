@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "runlog/job_outcome.h"
+#include "runlog/line_splitter.h"
 #include "serial/clock.h"
 #include "serial/console.h"
 #include "serial/usb_latency.h"
@@ -156,7 +157,7 @@ private:
     mutable std::mutex mutex_;
     QStringList pending_;  // entries not yet in the file
     QStringList all_;      // every line, for lines()
-    QByteArray partial_[3]; // console text of a stream not yet ended by a newline
+    LineSplitter partial_[3]; // console text of a stream, by ConsoleStream
     JobSummary summary_;
     bool serialStep_ = false;
 };

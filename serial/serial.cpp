@@ -40,6 +40,12 @@ void Serial::trace(TraceDir dir, const uint8_t *data, int len)
         trace_(dir, data, len, clock_->now_ms());
 }
 
+int Serial::noting_gone(int rc)
+{
+    gone_ = gone_ || rc == PORT_ERR_GONE;
+    return rc;
+}
+
 bool Serial::open_port(const std::string &portName, int baud)
 {
     if (!port_handle)
@@ -64,6 +70,7 @@ bool Serial::open_port(const std::string &portName, int baud)
     }
     *port_handle = io;
     baud_ = baud;
+    gone_ = false;
     return true;
 }
 
@@ -95,7 +102,7 @@ int Serial::write_bytes(const uint8_t *data, unsigned len)
     bool ok = true;
     for (;;) {
         const int64_t left = limit - (clock_->now_ms() - start);
-        const int n = io ? io->write_within(data + sent, int(len - sent), int(std::max<int64_t>(left, 1)))
+        const int n = io ? noting_gone(io->write_within(data + sent, int(len - sent), int(std::max<int64_t>(left, 1))))
                          : PORT_ERR_ARG;
         ok = n >= 0;
         if (n > 0) {
@@ -121,9 +128,9 @@ int Serial::read_bytes(uint8_t *buf, int len)
     int64_t last = 0; // 0: nothing received yet
     int napped_with = -1; // bytes held when the last nap began
     for (;;) {
-        const int q = io ? io->input_waiting() : 0;
+        const int q = io ? noting_gone(io->input_waiting()) : 0;
         if (q > 0 && got < len) {
-            const int n = io->read(buf + got, std::min(q, len - got));
+            const int n = noting_gone(io->read(buf + got, std::min(q, len - got)));
             if (n > 0) {
                 trace(TRACE_RX, buf + got, n);
                 got += n;

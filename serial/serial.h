@@ -67,12 +67,19 @@ public:
     // A pause of the worker thread.
     void pause_ms(int ms) { clock_->sleep_ms(ms); }
 
+    // The back end said the line went away (PORT_ERR_GONE) since the port was
+    // opened: an unplugged adapter, not a device that stopped answering.
+    bool line_gone() const { return gone_; }
+
 private:
     PortIo *port() const { return port_handle ? *port_handle : nullptr; }
+    // Passes a back end's result on, noting a line gone.
+    int noting_gone(int rc);
     void trace(TraceDir dir, const uint8_t *data, int len);
 
     Clock *clock_;
     int baud_ = 0; // the line's speed once open, for the wire time of a reply
+    bool gone_ = false;
     PortOpener opener_;
     TraceSink trace_;
 };

@@ -117,11 +117,11 @@ struct SimDevice {
     QByteArray memory(const QString &blob) const { return read_file(state + '/' + blob); }
 };
 
-// The devices of a station run (the first `count` of three), each in its own
+// The devices of a station run (the first `count` of four), each in its own
 // folder under its own port name.
 struct Station {
-    SimDevice devs[3];
-    const QStringList names{"ttyA", "ttyB", "ttyC"};
+    SimDevice devs[4];
+    const QStringList names{"ttyA", "ttyB", "ttyC", "ttyD"};
     bool start(const std::function<void(int, sim::DevSimOptions &)> &options, int count = 3)
     {
         for (int i = 0; i < count; ++i) {

@@ -1201,6 +1201,8 @@ void TestCmdLink::lineGone()
     QVERIFY(worker.wait(60000));
 
     QVERIFY2(unplug.gone, "the line never went");
+    // The front end names the cause from this, not from the texts it caused.
+    QVERIFY(worker.line_gone());
     const int64_t ms = clock.now_ms() - line.start;
     QVERIFY2(ms >= minMs && ms <= maxMs, qPrintable(QString("%1 ms").arg(ms)));
     QVERIFY2(unplug.calls <= maxCalls, qPrintable(QString("%1 calls").arg(unplug.calls)));

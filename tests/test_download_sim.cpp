@@ -158,6 +158,7 @@ private slots:
     void stationStopFreesEveryPort();
     void stationLinesOnTerminal_data();
     void stationLinesOnTerminal();
+    void stationOutputOnPipe();
 };
 
 void TestDownloadSim::noPhaseDownload()
@@ -256,6 +257,10 @@ void TestDownloadSim::frontEndUsage_data()
     QTest::newRow("one log file for several ports")
         << QStringList{"--port", "ttyS0", "--port", "ttyS1", "--cm", "c.bin", "--log", "run.log"} << 2
         << "use --log-dir";
+    QTest::newRow("one slot for two ports")
+        << QStringList{"--port", "A1=ttyS0", "--port", "A1=ttyS1", "--cm", "c.bin"} << 2 << "each slot named once";
+    QTest::newRow("a slot name with a blank")
+        << QStringList{"--port", "bay 1=ttyS0", "--cm", "c.bin"} << 2 << "--port bay 1=ttyS0: a slot name is";
 }
 
 void TestDownloadSim::frontEndUsage()
@@ -969,6 +974,7 @@ void TestDownloadSim::interruptReleasesPort_data()
     QTest::newRow("DSP, Control+C") << "--dsp" << int(SIGINT) << 1;
     QTest::newRow("CM, SIGTERM") << "--cm" << int(SIGTERM) << 1;
     QTest::newRow("CM, Control+C twice: out at once") << "--cm" << int(SIGINT) << 2;
+    QTest::newRow("DSP, Control+C twice: out at once") << "--dsp" << int(SIGINT) << 2;
 }
 
 // A signal in the middle of a transfer at wire speed: the run ends with only
@@ -1010,10 +1016,21 @@ void TestDownloadSim::interruptReleasesPort()
     const int limitMs = stop_limit_ms(job == "--dsp" ? kDspBlockRetries : 0);
     QVERIFY2(stopMs < limitMs, qPrintable(QString("stopped after %1 ms").arg(stopMs)));
     QCOMPARE(flash.p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(flash.p.exitCode(), 1);
+    QCOMPARE(flash.p.exitCode(), times == 2 ? 130 : 1);
     out += flash.p.readAllStandardOutput();
     QVERIFY2(!out.contains("Download OK!!") && !out.contains("Processing 100%"), out.constData());
     if (times == 2) {
+        // One line says what may be half done, and --json still comes, last.
+        const QString processor = job == "--cm" ? "CM" : "ISP";
+        const QByteArray err = flash.p.readAllStandardError();
+        QVERIFY2(err.endsWith("torvane-flash: run abandoned at the second stop; may be half programmed: ttySIM in the "
+                              + processor.toUtf8() + " phase\n"),
+                 err.constData());
+        QVERIFY2(!out.contains("Result:"), out.constData());
+        const QJsonObject summary = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+        QCOMPARE(summary.value("result").toString(), QString("FAIL"));
+        const QJsonObject p = summary.value("processors").toArray().at(0).toObject();
+        QCOMPARE(p.value("processor").toString() + ' ' + p.value("result").toString(), processor + " fail");
         // No tail: the device is still in its loader, but the port is free.
         PortIo *io = nullptr;
         QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &io), int(PORT_OK));
@@ -1130,9 +1147,10 @@ void TestDownloadSim::stationRunsDevicesApart()
     QCOMPARE(flash.exitCode, 1);
 
     QStringList lines = flash.out.split('\n', Qt::SkipEmptyParts);
-    QVERIFY(!lines.isEmpty());
+    QVERIFY(lines.size() > 2);
     const QJsonArray entries = QJsonDocument::fromJson(lines.takeLast().toUtf8()).array();
     QCOMPARE(entries.size(), 3);
+    QVERIFY2(lines.takeLast().startsWith("3 devices: 2 OK, 1 FAIL ("), qPrintable(flash.out.right(400)));
     QMap<QString, QStringList> out, err;
     QString bad;
     QVERIFY2(lines_by_device(lines.join('\n'), st.names, out, bad), qPrintable("stdout: " + bad));
@@ -1164,10 +1182,14 @@ void TestDownloadSim::stationRunsDevicesApart()
         for (const QString &l : fixed_log_parts(logged)) {
             if (!l.startsWith("out  ") && !l.startsWith("err  "))
                 continue;
-            // A line the log took in pieces holds its last piece.
+            // A line the log took in pieces holds its last piece; on a pipe
+            // each redraw of a line is a line of its own.
+            const QStringList redraws = l.mid(5).split('\r', Qt::SkipEmptyParts);
+            if (redraws.isEmpty())
+                continue;
             const QStringList &printed = l.startsWith("out") ? out[name] : err[name];
             int found = l.startsWith("out") ? at : 0;
-            while (found < printed.size() && !printed[found].contains(l.mid(5)))
+            while (found < printed.size() && !printed[found].contains(redraws.last()))
                 ++found;
             QVERIFY2(found < printed.size(), qPrintable(name + " did not print in order: " + l));
             if (l.startsWith("out"))
@@ -1209,7 +1231,7 @@ void TestDownloadSim::stationStopFreesEveryPort()
     QByteArray out;
     auto transferring = [&] {
         out += flash.p.readAllStandardOutput();
-        for (const QString &n : st.names)
+        for (const QString &n : st.names.mid(0, 3))
             if (!out.contains("[" + n.toUtf8() + "] Processing"))
                 return false;
         return true;
@@ -1263,7 +1285,7 @@ void TestDownloadSim::stationLinesOnTerminal()
     tty.columns = 160;
     if (stop)
         tty.interruptWhen = [&st](const QByteArray &screen) {
-            for (const QString &n : st.names)
+            for (const QString &n : st.names.mid(0, 3))
                 if (!QRegularExpression("\\[" + n + "\\] CM +[1-9]\\d?%").match(QString::fromUtf8(screen)).hasMatch())
                     return false;
             return true;
@@ -1284,7 +1306,11 @@ void TestDownloadSim::stationLinesOnTerminal()
     const QString all = rows.join('\n');
     if (options.contains("--json"))
         QCOMPARE(QJsonDocument::fromJson(rows.takeLast().toUtf8()).array().size(), 3);
-    QVERIFY(rows.size() > 3);
+    QVERIFY(rows.size() > 4);
+    // Below the devices' last lines, as on a pipe.
+    QCOMPARE(rows.takeLast(), QString(stop ? "3 devices: 0 OK, 3 FAIL (ttyA: stopped (Control+C); ttyB: stopped "
+                                             "(Control+C); ttyC: stopped (Control+C))"
+                                           : "3 devices: 3 OK, 0 FAIL"));
     const QStringList bottom = rows.mid(rows.size() - 3);
     rows = rows.mid(0, rows.size() - 3);
     if (stop)
@@ -1307,6 +1333,82 @@ void TestDownloadSim::stationLinesOnTerminal()
                 QVERIFY2(mine.filter(QRegularExpression(QString("^%1 +100% \\[#{20}\\]").arg(chip))).size() == 1,
                          qPrintable(all));
         }
+    }
+}
+
+// Four devices on a pipe, as a line's script reads them: ttyB's Master never
+// answers (its countdown runs out), ttyC's adapter goes away while its Master
+// is programmed, the fourth is given a slot name. Every byte is text or a
+// newline; every line but the last two is one device's, with text after its
+// prefix; each redraw of the countdown is a line of its own; then the summary
+// and the JSON, whose paths are absolute though the run was given relative ones.
+void TestDownloadSim::stationOutputOnPipe()
+{
+    Station st;
+    QVERIFY(st.start([](int i, sim::DevSimOptions &o) {
+        o.master_faults.silent = i == 1;
+        if (i == 2)
+            o.hangup_after_bytes = 3000; // inside the Master's first rows
+    }, 4));
+    QTemporaryDir files;
+    write_file(files, "m.bin", pattern(0x4000 + 3000, 3));
+    write_file(files, "c.bin", pattern(3000, 4));
+    Flash flash;
+    flash.p.setWorkingDirectory(files.path());
+    const QStringList args{"--port", st.devs[0].link, "--port", st.devs[1].link, "--port", st.devs[2].link,
+                           "--port", "D4=" + st.devs[3].link, "--master", "m.bin", "--cm", "c.bin",
+                           "--json", "--log-dir", "logs"};
+    QVERIFY(flash.run(args, slow_ms(90000)));
+    QCOMPARE(flash.exitCode, 1);
+
+    const QString all = flash.out + flash.err;
+    for (const QChar c : all)
+        QVERIFY2(c == '\n' || (c >= ' ' && c != QChar(0x7F)),
+                 qPrintable(QString("control character %1 in:\n%2").arg(int(c.unicode())).arg(all.right(2000))));
+    QStringList out = flash.out.split('\n');
+    QCOMPARE(out.takeLast(), QString()); // ends with a newline
+    QVERIFY(out.size() > 2);
+    const QJsonArray entries = QJsonDocument::fromJson(out.takeLast().toUtf8()).array();
+    QCOMPARE(out.takeLast(), QString("4 devices: 2 OK, 2 FAIL (ttyB: Error receiving reset ACK - TIMEOUT; "
+                                     "ttyC: the port went away in the Master phase (unplugged?))"));
+    const QStringList names{"ttyA", "ttyB", "ttyC", "D4"};
+    QMap<QString, QStringList> by, byErr;
+    QStringList err = flash.err.split('\n');
+    QCOMPARE(err.takeLast(), QString());
+    for (const QString &l : out + err) {
+        static const QRegularExpression head("^\\[([^\\]]+)\\] (.*)$");
+        const QRegularExpressionMatch m = head.match(l);
+        QVERIFY2(m.hasMatch() && names.contains(m.captured(1)), qPrintable("no device's line: '" + l + "'"));
+        QVERIFY2(!m.captured(2).trimmed().isEmpty(), qPrintable("a prefix alone: '" + l + "'"));
+        (out.contains(l) ? by : byErr)[m.captured(1)] << m.captured(2);
+    }
+    // The dead device's countdown: one line a second, each whole.
+    QStringList countdown;
+    for (const QString &l : by["ttyB"])
+        if (l.contains("reset ACK (timeout:"))
+            countdown << l;
+    QStringList expected{"Waiting for HC(S)08 reset ACK (timeout: 20s)..."};
+    for (int n = 19; n >= 0; --n)
+        expected << QString("Waiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %1s)...").arg(n);
+    QCOMPARE(countdown, expected);
+    QCOMPARE(byErr["ttyC"].last(), QString("torvane-flash: the port went away in the Master phase (unplugged?)"));
+
+    QCOMPARE(entries.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject e = entries[i].toObject();
+        const bool ok = i == 0 || i == 3;
+        QCOMPARE(by[names[i]].last(), QString(ok ? "Result: OK" : "Result: FAIL"));
+        QCOMPARE(e["result"].toString(), QString(ok ? "OK" : "FAIL"));
+        QCOMPARE(e["port"].toString(), st.devs[i].link);
+        QCOMPARE(e.contains("slot"), i == 3);
+        QCOMPARE(e["slot"].toString(), QString(i == 3 ? "D4" : ""));
+        const QString log = e["log"].toString();
+        QVERIFY2(QFileInfo(log).isAbsolute() && QFileInfo(log).fileName().startsWith(names[i] + "-")
+                     && QFileInfo::exists(log),
+                 qPrintable(log));
+        QCOMPARE(QFileInfo(log).absolutePath(), QDir(files.path()).filePath("logs"));
+        for (const QJsonValue p : e["processors"].toArray())
+            QVERIFY2(QFileInfo(p["image"].toString()).isAbsolute(), qPrintable(p["image"].toString()));
     }
 }
 

@@ -18,7 +18,10 @@
 #include <unistd.h>
 #endif
 
-#include "cli/progress_line.h"
+#include "cli/progress_meter.h"
+#include "cli/station.h"
+#include "cli/terminal_lines.h"
+#include "runlog/line_splitter.h"
 #include "runlog/run_log.h"
 #include "run_log_text.h"
 #include "screen_model.h"
@@ -116,6 +119,12 @@ private slots:
     void progressText();
     void stationLinesStayWhole_data();
     void stationLinesStayWhole();
+    void lineSplitter_data();
+    void lineSplitter();
+    void stationSummary_data();
+    void stationSummary();
+    void portSlot_data();
+    void portSlot();
 };
 
 void TestRunLog::logHoldsJobInOrder()
@@ -549,6 +558,102 @@ void TestRunLog::stationLinesStayWhole()
     }
     QCOMPARE(rows.size(), count); // nothing torn off, nothing blank
 #endif
+}
+
+void TestRunLog::lineSplitter_data()
+{
+    QTest::addColumn<bool>("returns"); // a carriage return ends a line too
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("rest");
+    const QStringList countdown{"Waiting (20s)...\n", "\rWaiting (19s)...", "\rWaiting (18s)...", "\n"};
+    QTest::newRow("a line in pieces") << false << QStringList{"rec", "eived 0xfc ", "(good).\nnext"}
+                                      << QStringList{"received 0xfc (good)."} << "next";
+    QTest::newRow("empty lines are lines") << false << QStringList{"\nerase_blk: 0x0\n\n"}
+                                           << QStringList{"", "erase_blk: 0x0", ""} << "";
+    QTest::newRow("a countdown, newlines only") << false << countdown
+                                                << QStringList{"Waiting (20s)...", "\rWaiting (19s)...\rWaiting (18s)..."}
+                                                << "";
+    QTest::newRow("a countdown, one line per redraw")
+        << true << countdown << QStringList{"Waiting (20s)...", "", "Waiting (19s)...", "Waiting (18s)..."} << "";
+    QTest::newRow("a redraw waits for its end") << true << QStringList{"\rW 0x4A00 63%"} << QStringList{""}
+                                                << "W 0x4A00 63%";
+}
+
+void TestRunLog::lineSplitter()
+{
+    QFETCH(bool, returns);
+    QFETCH(QStringList, pieces);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, rest);
+    LineSplitter splitter(returns ? LineSplitter::Ends::NewlineOrReturn : LineSplitter::Ends::Newline);
+    QStringList got;
+    for (const QString &piece : pieces) {
+        const QByteArray bytes = piece.toUtf8();
+        splitter.feed(bytes.constData(), size_t(bytes.size()),
+                      [&](const char *text, int len) { got << QString::fromUtf8(text, len); });
+    }
+    QCOMPARE(got, lines);
+    QCOMPARE(splitter.has_rest(), !rest.isEmpty());
+    QCOMPARE(QString::fromUtf8(splitter.take_rest()), rest);
+    QVERIFY(!splitter.has_rest());
+}
+
+void TestRunLog::stationSummary_data()
+{
+    QTest::addColumn<QStringList>("ends"); // name, "OK" or the reason
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("one failed")
+        << QStringList{"ttyA", "OK", "ttyB", "Error receiving reset ACK - TIMEOUT", "ttyC", "OK", "ttyD", "OK"}
+        << "4 devices: 3 OK, 1 FAIL (ttyB: Error receiving reset ACK - TIMEOUT)";
+    QTest::newRow("every failed one, in port order")
+        << QStringList{"A1", "CM download failed: code 9: the loader refused a block", "B2", "OK", "C3",
+                       "stopped (Control+C)"}
+        << "3 devices: 1 OK, 2 FAIL (A1: CM download failed: code 9: the loader refused a block; "
+           "C3: stopped (Control+C))";
+    QTest::newRow("all OK") << QStringList{"ttyA", "OK", "ttyB", "OK"} << "2 devices: 2 OK, 0 FAIL";
+}
+
+void TestRunLog::stationSummary()
+{
+    QFETCH(QStringList, ends);
+    QFETCH(QString, summary);
+    QVector<DeviceEnd> devices;
+    for (int i = 0; i + 1 < ends.size(); i += 2) {
+        const bool ok = ends[i + 1] == "OK";
+        devices.push_back({ends[i], ok, ok ? QString() : ends[i + 1]});
+    }
+    QCOMPARE(station_summary(devices), summary);
+}
+
+void TestRunLog::portSlot_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("slotOk");
+    QTest::newRow("a name") << "ttyUSB0" << "" << "ttyUSB0" << false;
+    QTest::newRow("a path") << "/dev/ttyS1" << "" << "/dev/ttyS1" << false;
+    QTest::newRow("a slot and a by-id path")
+        << "A1=/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0" << "A1"
+        << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0" << true;
+    QTest::newRow("a slot and a name") << "bay-2.left=ttyUSB3" << "bay-2.left" << "ttyUSB3" << true;
+    QTest::newRow("'=' inside a path is the path's") << "/tmp/a=b/tty" << "" << "/tmp/a=b/tty" << false;
+    QTest::newRow("no slot before '='") << "=ttyUSB0" << "" << "=ttyUSB0" << false;
+    QTest::newRow("a slot that cannot stand in a prefix") << "A 1=ttyUSB0" << "A 1" << "ttyUSB0" << false;
+    QTest::newRow("a slot with a bracket") << "A]=ttyUSB0" << "A]" << "ttyUSB0" << false;
+}
+
+void TestRunLog::portSlot()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, slot);
+    QFETCH(QString, path);
+    QFETCH(bool, slotOk);
+    const PortArg port = parse_port_arg(value);
+    QCOMPARE(port.slot, slot);
+    QCOMPARE(port.path, path);
+    QCOMPARE(slot_name_ok(port.slot), slotOk);
 }
 
 QTEST_GUILESS_MAIN(TestRunLog)

@@ -1,6 +1,5 @@
-// The live progress line of torvane-flash on a terminal: the current
-// processor's percent, a bar, elapsed time, time left and rate, redrawn in
-// place below the lines that scroll.
+// What reaches torvane-flash's terminal: the lines that scroll, and below
+// them the live lines (the progress_meter.h texts), redrawn in place.
 #pragma once
 
 #include <QString>
@@ -11,36 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "runlog/line_splitter.h"
+
 namespace torvane {
-
-constexpr int kProgressBarWidth = 20;
-
-// Follows one processor's progress; times from the worker's clock, in ms.
-class ProgressMeter {
-public:
-    void start(int64_t nowMs, qint64 imageBytes);
-    void progress(int64_t nowMs, int percent);
-
-    int percent() const { return percent_; }
-    int64_t elapsed_ms(int64_t nowMs) const { return nowMs - startMs_; }
-    // -1 while unknown (fewer than two progress points, or no advance yet).
-    int64_t left_ms(int64_t nowMs) const;
-    double bytes_per_second(int64_t nowMs) const;
-
-private:
-    int64_t startMs_ = 0;
-    qint64 bytes_ = 0;
-    int percent_ = 0;
-    // The first progress point of the transfer: the rate counts from here, so
-    // the wait for the processor and the erase do not drag it down.
-    int64_t firstMs_ = -1;
-    int firstPercent_ = 0;
-    int64_t lastMs_ = -1;
-};
-
-// "Master   45% [#########-----------]  0:12 elapsed  0:15 left  11.5 kB/s"
-QString progress_text(const QString &processor, int percent, int64_t elapsedMs, int64_t leftMs,
-                      double bytesPerSecond);
 
 // On a terminal, owns what reaches it: the program's stdout and stderr are
 // turned into pipes whose texts are written above the live line, so the core's
@@ -66,6 +38,10 @@ public:
     // Ends the redirection; everything written before has reached the terminal,
     // the live lines' last texts stay as ordinary lines.
     void stop();
+    // Any thread, for a program about to end at once: what was written so
+    // far, the live lines as ordinary lines, then `err` and `out` straight
+    // to the terminal. Nothing is shown after it.
+    void write_final(const std::string &err, const std::string &out);
 
 private:
     bool several() const { return slots_.size() > 1; }
@@ -86,7 +62,7 @@ private:
     bool atLineStart_ = true;
     bool shown_ = false; // the live line (or block) is on the screen
     std::vector<std::string> slots_;
-    std::string partial_[2]; // by pipe: the text after its last newline
+    LineSplitter partial_[2]; // by pipe
 };
 
 } // namespace torvane

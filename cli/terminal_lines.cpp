@@ -1,4 +1,4 @@
-#include "progress_line.h"
+#include "terminal_lines.h"
 
 #include <cstdio>
 
@@ -12,88 +12,13 @@
 
 namespace torvane {
 
-namespace {
-
-constexpr int64_t kMsPerSecond = 1000;
-constexpr double kBytesPerKilobyte = 1000.0;
-const char kClearLine[] = "\r\033[K";
-
-QString minutes_seconds(int64_t ms)
-{
-    const int64_t s = ms / kMsPerSecond;
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
-} // namespace
-
-void ProgressMeter::start(int64_t nowMs, qint64 imageBytes)
-{
-    startMs_ = nowMs;
-    bytes_ = imageBytes;
-    percent_ = 0;
-    firstMs_ = -1;
-    firstPercent_ = 0;
-    lastMs_ = -1;
-}
-
-void ProgressMeter::progress(int64_t nowMs, int percent)
-{
-    // A percentage that goes back starts a new stretch (the Master counts per
-    // memory block); the estimate follows the stretch that runs.
-    if (firstMs_ < 0 || percent < percent_) {
-        firstMs_ = nowMs;
-        firstPercent_ = percent;
-    }
-    percent_ = percent;
-    lastMs_ = nowMs;
-}
-
-int64_t ProgressMeter::left_ms(int64_t nowMs) const
-{
-    if (percent_ >= 100)
-        return 0;
-    const int dp = percent_ - firstPercent_;
-    const int64_t dt = lastMs_ - firstMs_;
-    if (firstMs_ < 0 || dp <= 0 || dt <= 0)
-        return -1;
-    const int64_t left = dt * (100 - percent_) / dp - (nowMs - lastMs_);
-    return left > 0 ? left : 0;
-}
-
-double ProgressMeter::bytes_per_second(int64_t) const
-{
-    const int dp = percent_ - firstPercent_;
-    const int64_t dt = lastMs_ - firstMs_;
-    if (firstMs_ < 0 || dp <= 0 || dt <= 0 || bytes_ <= 0)
-        return -1;
-    return double(bytes_) * dp / 100.0 / (double(dt) / kMsPerSecond);
-}
-
-QString progress_text(const QString &processor, int percent, int64_t elapsedMs, int64_t leftMs,
-                      double bytesPerSecond)
-{
-    const int p = qBound(0, percent, 100);
-    const int filled = p * kProgressBarWidth / 100;
-    const QString bar = QString(filled, QLatin1Char('#')) + QString(kProgressBarWidth - filled, QLatin1Char('-'));
-    QString rate = QStringLiteral("-- B/s");
-    if (bytesPerSecond >= kBytesPerKilobyte)
-        rate = QStringLiteral("%1 kB/s").arg(bytesPerSecond / kBytesPerKilobyte, 0, 'f', 1);
-    else if (bytesPerSecond >= 0)
-        rate = QStringLiteral("%1 B/s").arg(qint64(bytesPerSecond));
-    return QStringLiteral("%1 %2% [%3] %4 elapsed %5 left %6")
-        .arg(processor, -6)
-        .arg(p, 3)
-        .arg(bar)
-        .arg(minutes_seconds(elapsedMs), 5)
-        .arg(leftMs < 0 ? QStringLiteral("--:--") : minutes_seconds(leftMs), 5)
-        .arg(rate);
-}
-
 TerminalLine::~TerminalLine() { stop(); }
 
 #ifdef Q_OS_UNIX
 
 namespace {
+const char kClearLine[] = "\r\033[K";
+
 // Turns `fd` into the write end of a new pipe; returns the read end, or -1.
 int redirect_to_pipe(int fd)
 {
@@ -200,22 +125,22 @@ void TerminalLine::drain_lines_locked()
                 continue;
             if (n < 0)
                 break;
-            std::string &text = partial_[i];
+            std::string whole;
+            partial_[i].feed(buf, size_t(n), [&whole](const char *line, int len) {
+                whole.append(line, size_t(len));
+                whole += '\n';
+            });
             if (n == 0) {
                 close(pipes_[i]);
                 pipes_[i] = -1;
                 // A last line without its newline still ends on a line of its own.
-                if (!text.empty())
-                    text += '\n';
-            } else {
-                text.append(buf, size_t(n));
+                if (partial_[i].has_rest())
+                    whole += partial_[i].take_rest().toStdString() + '\n';
             }
-            const size_t end = text.rfind('\n');
-            if (end == std::string::npos)
+            if (whole.empty())
                 continue;
             erase_block_locked();
-            write_tty(text.data(), end + 1, i == 1 ? savedErrFd_ : ttyFd_);
-            text.erase(0, end + 1);
+            write_tty(whole.data(), whole.size(), i == 1 ? savedErrFd_ : ttyFd_);
         }
     }
     if (!shown_)
@@ -385,9 +310,24 @@ void TerminalLine::stop()
     savedErrFd_ = -1;
 }
 
+void TerminalLine::write_final(const std::string &err, const std::string &out)
+{
+    if (!active())
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
+    if (shown_ || !atLineStart_)
+        write_tty("\n", 1);
+    write_tty(err.data(), err.size(), savedErrFd_ >= 0 ? savedErrFd_ : STDERR_FILENO);
+    write_tty(out.data(), out.size());
+}
+
 #else
 
 bool TerminalLine::start(int) { return false; }
+void TerminalLine::write_final(const std::string &, const std::string &) {}
 void TerminalLine::show(const QString &) {}
 void TerminalLine::show(int, const QString &) {}
 void TerminalLine::keep() {}
