@@ -202,7 +202,11 @@ void catch_stop_signals()
 #ifndef _WIN32
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
+    // Neither handler runs inside the other: a stop and another at once
+    // always count as two.
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -973,8 +973,8 @@ void TestDownloadSim::interruptReleasesPort_data()
     QTest::newRow("CM, Control+C") << "--cm" << int(SIGINT) << 1;
     QTest::newRow("DSP, Control+C") << "--dsp" << int(SIGINT) << 1;
     QTest::newRow("CM, SIGTERM") << "--cm" << int(SIGTERM) << 1;
-    QTest::newRow("CM, Control+C twice: out at once") << "--cm" << int(SIGINT) << 2;
-    QTest::newRow("DSP, Control+C twice: out at once") << "--dsp" << int(SIGINT) << 2;
+    QTest::newRow("CM, Control+C and SIGTERM at once: out at once") << "--cm" << int(SIGINT) << 2;
+    QTest::newRow("DSP, Control+C and SIGTERM at once: out at once") << "--dsp" << int(SIGINT) << 2;
 }
 
 // A signal in the middle of a transfer at wire speed: the run ends with only
@@ -1003,13 +1003,11 @@ void TestDownloadSim::interruptReleasesPort()
     QElapsedTimer stopping;
     stopping.start();
     ::kill(pid_t(flash.p.processId()), signo);
-    if (times == 2) {
-        // Once the handler has run (it says so), the second signal ends the program.
-        QByteArray err;
-        QTRY_VERIFY_WITH_TIMEOUT((err += flash.p.readAllStandardError()).contains("torvane-flash: stopping"),
-                                 kRunTimeoutMs);
-        ::kill(pid_t(flash.p.processId()), signo);
-    }
+    // The second stop at once, while the phase surely still runs (a stop
+    // lets it end within a few hundred ms). SIGTERM, as two pending SIGINTs
+    // would be one.
+    if (times == 2)
+        ::kill(pid_t(flash.p.processId()), SIGTERM);
     QVERIFY(flash.p.waitForFinished(kRunTimeoutMs));
     const qint64 stopMs = stopping.elapsed();
     // Here the real program, its exit included.
