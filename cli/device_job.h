@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "cli/flash_report.h"
-#include "cli/recorder.h"
+#include "session/recorder.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
 #include "worker/master_thread.h"
