@@ -27,6 +27,8 @@ depends=$(dpkg-deb -f "${debs[0]}" Depends)
 case "$depends" in *"libqt${qt}serialport${qt}"*) ;; *) echo "Depends lacks Qt $qt: $depends"; exit 1 ;; esac
 # The records' driver is a plugin: no library names it.
 case "$depends" in *"libqt${qt}sql${qt}-sqlite"*) ;; *) echo "Depends lacks the SQLite driver: $depends"; exit 1 ;; esac
+# The serial-number panel's labels need a CJK font.
+case "$depends" in *"fonts-wqy-microhei | fonts-noto-cjk"*) ;; *) echo "Depends lacks a CJK font: $depends"; exit 1 ;; esac
 # One Qt only: two in one process would not run.
 case "$depends" in *"libqt$((11 - qt))"*) echo "Depends names Qt $((11 - qt)) too: $depends"; exit 1 ;; esac
 grep -q '^Exec=Torvane_Download_AP$' "$work/root/usr/share/applications/torvane-download-ap.desktop"

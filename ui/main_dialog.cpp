@@ -182,7 +182,9 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     // open answered tells the operator why a port could not be had.
     worker.set_clock(&jobClock);
     worker.set_port_opener(
-        [this, inner = cancellable_opener(stopFlag)](const std::string &name, int baud, PortIo **out) {
+        [this, inner = cancellable_opener(stopFlag, [this](const std::string &name, int baud, PortIo **out) {
+             return openPort(name, baud, out);
+         })](const std::string &name, int baud, PortIo **out) {
             const int rc = inner(name, baud, out);
             openResult.store(rc);
             return rc;

@@ -133,6 +133,8 @@ private:
     // What the port opener answered (SP_OK, or why it failed); kPortNotTried
     // before the worker tried. Written on the worker's thread.
     std::atomic<int> openResult{0};
+    // How the worker opens its port (a test's seam), beneath the stop.
+    torvane::PortOpener openPort = torvane::platform_open_port;
     // Written on the worker's thread while it runs, read after it ended.
     QStringList said;          // the window's own error lines, in order
     QString sentNumber;        // the number on record as sent; empty: none
