@@ -806,7 +806,11 @@ void TestWindowRun::closeQuestionGoesWhenJobEnds()
         if (box && box->button(QMessageBox::Yes)) {
             if (!question)
                 asked << box->windowTitle() + '|' + box->text();
-            question = box; // left unanswered
+            question = box; // left unanswered while the job runs
+            if (jobEnded(dlg)) {
+                questionShownWith << "the question outlived the job";
+                box->button(QMessageBox::No)->click();
+            }
             return true;
         }
         if (box && question && question->isVisible())
@@ -833,7 +837,7 @@ void TestWindowRun::recordedAsTheCli_data()
     QTest::addColumn<QString>("job");
     for (const char *backend : {"sqlite", "postgresql"})
         for (const char *job : {"download", "refused image", "read", "write"})
-            QTest::newRow(qPrintable(QString("%1 %2").arg(backend, job))) << backend << job;
+            QTest::newRow(qPrintable(QString("%1-%2").arg(backend, QString(job).replace(' ', '-')))) << backend << job;
 }
 
 // A job the window runs with a store in Save.ini is on record exactly as the
@@ -877,6 +881,18 @@ void TestWindowRun::recordedAsTheCli()
         }
         QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
         QCOMPARE(child<QLabel>(dlg, "Processing_label")->text() == "Fail", job == "refused image");
+    }
+    if (job == "write") {
+        // On record as sent before it went out, then proven by the window's job.
+        RecordsAddress address;
+        QVERIFY(parse_records_address(store, &address, &why) == RecordsStatus::Ok);
+        RecordsDb db(QStringLiteral("window-proof"));
+        QVERIFY(db.open(address) == RecordsStatus::Ok);
+        bool proven = false;
+        qint64 by = 0;
+        QVERIFY(db.serial_proven("TV-0042", &proven, &by) == RecordsStatus::Ok);
+        QVERIFY(proven);
+        QCOMPARE(by, jobsOnRecord(store).value(0).id);
     }
     Flash flash;
     QVERIFY(flash.run(args, kDownloadTimeoutMs));
