@@ -459,8 +459,8 @@ void MainDialog::start_job_logged()
         SerialRequest.ReadRequest = false;
         SerialRequest.WriteRequest = false;
         ProcessFinishSolt();
-        ui->Info_lineEdit->setText(
-            tr("Job not started: records %1: %2").arg(recorder ? recorder->store() : recordsStore, why));
+        // The store by its shown name: the address may hold a user name.
+        ui->Info_lineEdit->setText(tr("Job not started: records %1: %2").arg(recordsShown, why));
         return;
     }
 
@@ -499,8 +499,10 @@ bool MainDialog::begin_record(const QString &port, JobKind kind, QString *why)
     Recorder::Answer answer;
     if (!recorder) {
         RecordsAddress address;
+        recordsShown = tr("of Save.ini");
         if (parse_records_address(recordsStore, &address, why) != RecordsStatus::Ok)
             return false;
+        recordsShown = address.shown;
         recorder = std::make_unique<Recorder>(QLatin1String(kToolName));
         switch (recorder->open(address, never, &answer)) {
         case Recorder::Wait::Answered:

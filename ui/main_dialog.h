@@ -122,6 +122,7 @@ private:
 
     // Save.ini's [RECORDS] STORE: where every job is put on record; empty: none.
     QString recordsStore;
+    QString recordsShown; // how messages name it, without its user or options
     // The job under way, as it began.
     torvane::JobKind jobKind = torvane::JobKind::Download;
     QString jobPort;
