@@ -60,6 +60,25 @@ bool selectPort(MainDialog &dlg, const QString &link)
     return ports->currentText() == link;
 }
 
+// Calls `shown` with each window as it is shown.
+class ShowWatcher : public QObject {
+public:
+    explicit ShowWatcher(std::function<void(QWidget *)> shown) : shown_(std::move(shown))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatcher() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget *>(o)->isWindow())
+            shown_(static_cast<QWidget *>(o));
+        return false;
+    }
+
+private:
+    std::function<void(QWidget *)> shown_;
+};
+
 const QString kCloseQuestion = "Warning|A job is running. Stop it and close the window?";
 
 // Answers the question a close asks with `answer`, as a user would, and
@@ -800,7 +819,14 @@ void TestWindowRun::closeQuestionGoesWhenJobEnds()
     ModalAnswerer answerer;
     QPointer<QMessageBox> question;
     QStringList asked;
-    QStringList questionShownWith; // the boxes that came while the question was on screen
+    QStringList questionShownWith; // the boxes shown while the question was on screen
+    // At the moment each box shows: the answerer looks only every 10 ms,
+    // by when the job's last message may have taken the question away.
+    ShowWatcher shows([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box != question && question && question->isVisible())
+            questionShownWith << box->text();
+    });
     answerer.handler = [&](QWidget *w) {
         auto *box = qobject_cast<QMessageBox *>(w);
         if (box && box->button(QMessageBox::Yes)) {
@@ -813,8 +839,6 @@ void TestWindowRun::closeQuestionGoesWhenJobEnds()
             }
             return true;
         }
-        if (box && question && question->isVisible())
-            questionShownWith << box->text();
         return false;
     };
     child<QPushButton>(dlg, "Process_pushButton")->click();
