@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "worker/image_check.h"
+#include "session/job_record.h"
 
 namespace torvane {
 
@@ -42,16 +43,6 @@ void err(const QString &text)
 {
     std::fputs(("torvane-flash: " + text + '\n').toUtf8().constData(), stderr);
     std::fflush(stderr);
-}
-
-QString login_name()
-{
-    for (const char *name : {"LOGNAME", "USER", "USERNAME"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            return value;
-    }
-    return QString();
 }
 
 int keygen(const QStringList &positional)

@@ -13,6 +13,7 @@
 #include "bundle/bundle.h"
 #include "serial/port_io.h"
 #include "serial/usb_latency.h"
+#include "session/job_record.h"
 
 namespace torvane {
 
@@ -207,28 +208,19 @@ bool DeviceJob::begin_record(QString *why)
             image.path = options_.release.bundle + ':' + bundle_processor_name(image.chip);
     if (!options_.recorder)
         return true;
-    JobRecord r;
-    r.kind = QString::fromLatin1(job_kind_name(kind_));
-    r.runId = options_.runId;
-    r.operatorName = options_.operatorName;
-    r.toolVersion = QStringLiteral(TORVANE_VERSION);
-    r.releaseName = options_.release.known() ? options_.release.name : QString();
-    r.releaseVersion = options_.release.known() ? options_.release.version : QString();
-    r.startedAt = startedAt_;
-    r.station = options_.station;
-    r.port = options_.port;
-    r.stablePort = QString::fromStdString(
-        stable_port_name(tty_name_of(platform_port_path(options_.port.toStdString()))));
+    JobStart start;
+    start.kind = kind_;
+    start.runId = options_.runId;
+    start.operatorName = options_.operatorName;
+    start.station = options_.station;
+    start.port = options_.port;
+    start.releaseName = options_.release.known() ? options_.release.name : QString();
+    start.releaseVersion = options_.release.known() ? options_.release.version : QString();
     if (!options_.serialFromPool)
-        r.serialNumber = text_or_null(request_);
-    for (const ImageIdentity &image : images_) {
-        ImageRecord i;
-        i.processor = QString::fromLatin1(processor_name(image.chip));
-        i.path = image.path.isEmpty() ? QString() : QFileInfo(image.path).absoluteFilePath();
-        i.size = image.readable ? image.size : -1;
-        i.sha256 = image.readable ? QString::fromLatin1(image.sha256) : QString();
-        r.images << i;
-    }
+        start.serialNumber = text_or_null(request_);
+    start.images = images_;
+    start.startedAt = startedAt_;
+    const JobRecord r = start_record(start);
     Recorder::Answer answer;
     switch (options_.recorder->begin(r, cancel_, &recordHandle_, &answer)) {
     case Recorder::Wait::Stopped: *why = QStringLiteral("stopped before the job was on record"); break;
@@ -457,58 +449,29 @@ JobRecord DeviceJob::record_of_end() const
 {
     // What --json says of the job is what the record keeps.
     const QJsonObject o = report_.json();
-    const JobSummary summary = report_.summary();
-    const bool stopped = cancel_.cancelled();
-    JobRecord r;
-    r.port = options_.port;
-    r.endedAt = QDateTime::currentDateTimeUtc();
-    r.durationMs = qint64(o["duration_ms"].toDouble(-1));
-    r.serialNumber = o["serial_number"].toString();
-    r.serialBefore = o["serial_before"].toString();
-    r.serialAfter = o["serial_after"].toString();
-    // A stop is the operator's, not the device's fault.
-    r.result = stopped ? "STOPPED" : ok_ ? "OK" : "FAIL";
-    r.reason = ok_ && !stopped ? QString() : reason();
-    r.runLog = o["log"].isString() ? QFileInfo(o["log"].toString()).absoluteFilePath() : QString();
-    for (const QJsonValue &v : o["processors"].toArray()) {
-        const QJsonObject p = v.toObject();
-        ImageRecord i;
-        i.processor = p["processor"].toString();
-        i.result = p["result"].toString();
-        if (stopped && i.result != QLatin1String("ok"))
-            i.result = QStringLiteral("stopped");
-        i.durationMs = p["duration_ms"].isDouble() ? qint64(p["duration_ms"].toDouble()) : -1;
-        for (const PhaseRecord &phase : summary.phases)
-            if (QLatin1String(processor_name(phase.chip)) == i.processor && phase.failed && !stopped)
-                i.reason = phase_reason(phase);
-        r.images << i;
-    }
-    return r;
+    JobEndFacts facts;
+    facts.port = options_.port;
+    facts.images = report_.images();
+    facts.summary = report_.summary();
+    facts.durationMs = qint64(o["duration_ms"].toDouble(-1));
+    facts.serialNumber = o["serial_number"].toString();
+    facts.serialBefore = o["serial_before"].toString();
+    facts.serialAfter = o["serial_after"].toString();
+    facts.ok = ok_;
+    facts.stopped = cancel_.cancelled();
+    facts.reason = reason();
+    facts.logPath = o["log"].isString() ? o["log"].toString() : QString();
+    return end_record(facts);
 }
 
 QString DeviceJob::reason() const
 {
     if (cancel_.cancelled())
         return QStringLiteral("stopped (Control+C)");
-    // The first thing that went wrong, as the job printed it.
-    if (unopened_ && !said_.isEmpty())
-        return said_.first();
-    if (!ok_ && worker_.line_gone())
+    // A port that went away is the reason, whatever the phase made of it.
+    if (!(unopened_ && !said_.isEmpty()) && !ok_ && worker_.line_gone())
         return gone_text();
-    const JobSummary summary = report_.summary();
-    for (const PhaseRecord &phase : summary.phases)
-        if (phase.failed)
-            return QStringLiteral("%1: %2").arg(QLatin1String(processor_name(phase.chip)), phase_reason(phase));
-    if (!said_.isEmpty())
-        return said_.first();
-    if (!summary.otherReason.isEmpty())
-        return summary.otherReason;
-    switch (kind_) {
-    case JobKind::ReadSerial: return QStringLiteral("Read serial fail");
-    case JobKind::WriteSerial: return QStringLiteral("Write serial fail");
-    case JobKind::Download: break;
-    }
-    return job_.SerialAfterDownload ? QStringLiteral("Write serial fail") : QStringLiteral("Fail");
+    return job_reason(report_.summary(), kind_, job_.SerialAfterDownload, said_, unopened_);
 }
 
 QString DeviceJob::gone_text() const

@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "cli/flash_report.h"
-#include "cli/recorder.h"
 #include "runlog/line_splitter.h"
+#include "session/recorder.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
 #include "worker/master_thread.h"

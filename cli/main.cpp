@@ -27,7 +27,8 @@
 #include "cli/bundle_command.h"
 #include "cli/device_job.h"
 #include "cli/flash_report.h"
-#include "cli/recorder.h"
+#include "session/job_record.h"
+#include "session/recorder.h"
 #include "cli/records_command.h"
 #include "cli/station.h"
 #include "serial/console.h"
@@ -122,15 +123,6 @@ int end_run(Recorder &recorder, int code)
         std::_Exit(code);
     }
     return code;
-}
-
-// Who runs the job when --operator does not say: the login name.
-QString login_name()
-{
-    for (const char *name : {"LOGNAME", "USER", "USERNAME"})
-        if (const QString value = qEnvironmentVariable(name); !value.isEmpty())
-            return value;
-    return QString();
 }
 
 enum class Retry { Run, NothingFailed, Unreadable };

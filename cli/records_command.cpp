@@ -14,6 +14,7 @@
 
 #include "records/records_db.h"
 #include "worker/job_records.h"
+#include "session/job_record.h"
 
 namespace torvane {
 
@@ -91,16 +92,6 @@ int store_failed(const RecordsDb &db)
 {
     err("records: " + db.error());
     return kFailed;
-}
-
-QString login_name()
-{
-    for (const char *name : {"LOGNAME", "USER", "USERNAME"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            return value;
-    }
-    return QString();
 }
 
 QString shown_time(const QDateTime &t)

@@ -337,7 +337,7 @@ void RunLog::cut_partial_locked(int stream, const QString &stamped)
                   + QString::fromUtf8(partial_[stream].take_rest()));
 }
 
-void RunLog::finish(bool ok, const QStringList &resultLines)
+void RunLog::finish(bool ok, const QStringList &resultLines, const QString &stopReason)
 {
     if (capturing_) {
         set_console_sink(nullptr);
@@ -354,9 +354,12 @@ void RunLog::finish(bool ok, const QStringList &resultLines)
         for (const PhaseRecord &phase : summary_.phases)
             tail << QStringLiteral("Processor %1: %2, %3 ms")
                         .arg(QLatin1String(processor_name(phase.chip)),
-                             phase.failed ? QStringLiteral("FAIL") : QStringLiteral("OK"))
+                             phase.failed ? (stopReason.isEmpty() ? QStringLiteral("FAIL") : QStringLiteral("STOPPED"))
+                                          : QStringLiteral("OK"))
                         .arg(qint64((phase.endMs >= 0 ? phase.endMs : clock_.now_ms() - startMs_) - phase.startMs));
         tail << resultLines;
+        if (!stopReason.isEmpty())
+            tail << QStringLiteral("Stopped: %1").arg(stopReason);
         tail << QStringLiteral("Duration: %1 ms").arg(qint64(clock_.now_ms() - startMs_))
              << (ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL"));
         pending_ << tail;

@@ -120,7 +120,9 @@ public:
     // the last phase ends here, and what follows is no processor's.
     void mark_serial_step();
     // Writes the result lines and closes the file; stops the console capture.
-    void finish(bool ok, const QStringList &resultLines);
+    // `stopReason`: the job was stopped by its operator, so the processors it
+    // cut short read STOPPED, not FAIL, and a line says who stopped it.
+    void finish(bool ok, const QStringList &resultLines, const QString &stopReason = QString());
 
     JobSummary summary() const;
     QString path() const { return path_; }

@@ -31,6 +31,8 @@ case "$depends" in *"libqt${qt}sql${qt}-sqlite"*) ;; *) echo "Depends lacks the 
 for lib in libarchive13 libsodium23; do
     case "$depends" in *"$lib"*) ;; *) echo "Depends lacks $lib: $depends"; exit 1 ;; esac
 done
+# The serial-number panel's labels need a CJK font.
+case "$depends" in *"fonts-wqy-microhei | fonts-noto-cjk"*) ;; *) echo "Depends lacks a CJK font: $depends"; exit 1 ;; esac
 # One Qt only: two in one process would not run.
 case "$depends" in *"libqt$((11 - qt))"*) echo "Depends names Qt $((11 - qt)) too: $depends"; exit 1 ;; esac
 grep -q '^Exec=Torvane_Download_AP$' "$work/root/usr/share/applications/torvane-download-ap.desktop"

@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -50,6 +52,8 @@ private slots:
     void form();
     void titleAndSize();
     void portList();
+    void portListReadWhenOpened();
+    void panelCharactersHaveAFont();
     void chord_data();
     void chord();
     void escapeKeepsWindowOpen();
@@ -240,6 +244,58 @@ void TestWindow::portList()
     qunsetenv("TORVANE_EXTRA_PORTS");
     QCOMPARE(items(dlg), qtPorts + QStringList({"/tmp/sim/ttyA", "/tmp/sim/ttyB"}));
     QCOMPARE(child<QComboBox>(dlg, "ComPort_comboBox")->currentText(), items(dlg).first());
+}
+
+// An adapter plugged in after the start is in the list the next time it is
+// opened, one unplugged is gone, and the port chosen stays chosen.
+void TestWindow::portListReadWhenOpened()
+{
+    qunsetenv("TORVANE_EXTRA_PORTS");
+    MainDialog dlg;
+    dlg.show();
+    auto *box = child<QComboBox>(dlg, "ComPort_comboBox");
+    const int qtPorts = box->count();
+    const auto open = [box] {
+        box->showPopup();
+        box->hidePopup();
+    };
+    qputenv("TORVANE_EXTRA_PORTS", "/tmp/sim/ttyA:/tmp/sim/ttyB");
+    QCOMPARE(box->count(), qtPorts); // nothing read until the list opens
+    open();
+    QCOMPARE(box->count(), qtPorts + 2);
+    QCOMPARE(box->itemText(qtPorts + 1), QString("/tmp/sim/ttyB"));
+    box->setCurrentIndex(qtPorts + 1);
+    qputenv("TORVANE_EXTRA_PORTS", "/tmp/sim/ttyB");
+    open();
+    QCOMPARE(box->count(), qtPorts + 1);
+    QCOMPARE(box->currentText(), QString("/tmp/sim/ttyB"));
+    qputenv("TORVANE_EXTRA_PORTS", "/tmp/sim/ttyC");
+    open();
+    qunsetenv("TORVANE_EXTRA_PORTS");
+    QCOMPARE(box->itemText(qtPorts), QString("/tmp/sim/ttyC"));
+    QCOMPARE(box->currentIndex(), 0); // the port chosen is gone: the first
+}
+
+// The serial-number panel's labels are Chinese: some installed font must
+// draw each of their characters, or the operator sees boxes.
+void TestWindow::panelCharactersHaveAFont()
+{
+    const QString text = QString::fromUtf8("機器序號讀取寫入");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    const QStringList families = QFontDatabase().families(QFontDatabase::TraditionalChinese);
+#else
+    const QStringList families = QFontDatabase::families(QFontDatabase::TraditionalChinese);
+#endif
+    QStringList missing;
+    for (const QChar c : text) {
+        bool drawn = false;
+        for (const QString &family : families)
+            drawn = drawn || QFontMetrics(QFont(family)).inFont(c);
+        if (!drawn)
+            missing << c;
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable("no installed font draws " + missing.join(' ')
+                                           + " (scripts/deps installs fonts-wqy-microhei)"));
 }
 
 void TestWindow::chord_data()

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "records/records_db.h"
 #include "serial/serial.h"
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
@@ -22,6 +23,7 @@
 #include "runlog/run_log.h"
 #include "sim_device.h"
 #include "slow_build.h"
+#include "test_pg.h"
 #include "window_fixture.h"
 
 using namespace torvane;
@@ -58,6 +60,25 @@ bool selectPort(MainDialog &dlg, const QString &link)
     ports->setCurrentIndex(ports->findText(link));
     return ports->currentText() == link;
 }
+
+// Calls `shown` with each window as it is shown.
+class ShowWatcher : public QObject {
+public:
+    explicit ShowWatcher(std::function<void(QWidget *)> shown) : shown_(std::move(shown))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatcher() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget *>(o)->isWindow())
+            shown_(static_cast<QWidget *>(o));
+        return false;
+    }
+
+private:
+    std::function<void(QWidget *)> shown_;
+};
 
 const QString kCloseQuestion = "Warning|A job is running. Stop it and close the window?";
 
@@ -126,6 +147,46 @@ struct SimulatedPort {
     }
 };
 
+
+// The window's records, as a window suite finds them.
+QVector<JobRecord> jobsOnRecord(const QString &store)
+{
+    RecordsAddress address;
+    QString why;
+    QVector<JobRecord> jobs;
+    if (parse_records_address(store, &address, &why) != RecordsStatus::Ok)
+        return jobs;
+    RecordsDb db(QStringLiteral("window-test"));
+    if (db.open(address, RecordsDb::ReadOnly) == RecordsStatus::Ok)
+        db.find(RecordFilter(), &jobs);
+    return jobs;
+}
+
+// What two records of the same job hold alike, whichever front end ran it:
+// everything but the row's id, the run, the times and the log.
+QStringList comparable(const JobRecord &r)
+{
+    QStringList out{"kind " + r.kind,
+                    "operator " + r.operatorName,
+                    "tool " + r.toolVersion,
+                    "station " + r.station,
+                    "port " + r.port,
+                    "stable port " + r.stablePort,
+                    "serial " + (r.serialNumber.isNull() ? QString("null") : r.serialNumber),
+                    "before " + (r.serialBefore.isNull() ? QString("null") : r.serialBefore),
+                    "after " + (r.serialAfter.isNull() ? QString("null") : r.serialAfter),
+                    "result " + r.result,
+                    "reason " + r.reason,
+                    QString("finished %1").arg(r.finished())};
+    for (const ImageRecord &i : r.images)
+        out << QString("image %1 %2 %3 %4 %5 %6 ran %7")
+                   .arg(i.processor, i.path)
+                   .arg(i.size)
+                   .arg(i.sha256, i.result, i.reason)
+                   .arg(i.durationMs >= 0);
+    return out;
+}
+
 } // namespace
 
 class TestWindowRun : public QObject {
@@ -146,6 +207,15 @@ private slots:
     void serialPanelAgainstSimulator();
     void eachJobLogsAndOldLogsGo();
     void unwritableLogsFolderNeverFailsJob();
+    void imagesCheckedBeforePort_data();
+    void imagesCheckedBeforePort();
+    void infoLineAfterFailure_data();
+    void infoLineAfterFailure();
+    void closeQuestionGoesWhenJobEnds();
+    void recordedAsTheCli_data();
+    void recordedAsTheCli();
+    void storeThatFailsRefusesJob_data();
+    void storeThatFailsRefusesJob();
 
 private:
     // Writes the three images and a Save.ini that ticks all three rows.
@@ -213,6 +283,14 @@ void TestWindowRun::noPortReportsOpenError()
     child<QComboBox>(dlg, "ComPort_comboBox")->clear();
     for (const char *box : {"Master_checkBox", "CM_checkBox", "DSP_checkBox"})
         child<QCheckBox>(dlg, box)->click();
+    // Good images: a bad one would stop the job before the port.
+    auto write = [this](const QString &name, const QByteArray &content) {
+        QFile f(tmp.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size() ? f.fileName() : QString();
+    };
+    child<QLineEdit>(dlg, "Master_lineEdit")->setText(write("m.bin", QByteArray(0x4800, '\x33')));
+    child<QLineEdit>(dlg, "CM_lineEdit")->setText(write("c.bin", pattern(2048, 2)));
+    child<QLineEdit>(dlg, "DSP_lineEdit")->setText(write("d.bin", dsp_image()));
     ModalAnswerer answerer;
     DisableRecorder recorder;
     for (const QString &name : kJobControls)
@@ -225,8 +303,9 @@ void TestWindowRun::noPortReportsOpenError()
     QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
     for (const QString &name : kJobControls)
         QVERIFY2(child<QWidget>(dlg, qPrintable(name))->isEnabled(), qPrintable(name));
-    // The end label says what the log says.
+    // The end label says what the log says; the info line, why.
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString("No port chosen"));
     const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
     QCOMPARE(logs.size(), 1);
     QCOMPARE(read_log_lines(tmp.filePath("logs/" + logs.last())).last(), QString("Result: FAIL"));
@@ -341,6 +420,7 @@ void TestWindowRun::closeWindow()
     QCOMPARE(asked, QStringList{kCloseQuestion}); // the window's own close asks nothing
     QCOMPARE(answerer.boxes, QStringList());
     QCOMPARE(label->text(), QString("Fail"));
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString("stopped by operator"));
     // The job ends a pause after its last frame, but the device, a thread of
     // this process, reads it when it next runs: under load that can be later.
     QStringList frames;
@@ -355,7 +435,12 @@ void TestWindowRun::closeWindow()
     delete io;
     const QStringList done = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
     QCOMPARE(done.size(), 1);
-    QCOMPARE(read_log_lines(tmp.filePath("logs/" + done.last())).last(), QString("Result: FAIL"));
+    // Failed, as the job did not do what was asked, but not the device's fault.
+    const QStringList log = read_log_lines(tmp.filePath("logs/" + done.last()));
+    QCOMPARE(log.last(), QString("Result: FAIL"));
+    QVERIFY2(log.contains("Stopped: stopped by operator"), qPrintable(log.join('\n')));
+    for (const QString &line : log)
+        QVERIFY2(!(line.startsWith("Processor ") && line.contains(": FAIL")), qPrintable(line));
 }
 
 void TestWindowRun::destroyWhileJobRunsWaits()
@@ -397,7 +482,7 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
     QCOMPARE(answerer.boxes, QStringList{"Error|cannot open serial port!"});
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
-    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString());
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString("No port chosen"));
     QVERIFY(!dlg.SerialRequest.ReadRequest && !dlg.SerialRequest.WriteRequest);
 
     // The log still names the job that was asked for, though the worker has cleared its flag.
@@ -584,6 +669,328 @@ void TestWindowRun::closeAnsweredNoInEachPhase()
     // Once the job has ended the window closes at the first request.
     QVERIFY(dlg.close());
     QCOMPARE(asked.size(), 3);
+}
+
+void TestWindowRun::imagesCheckedBeforePort_data()
+{
+    QTest::addColumn<QString>("row");    // the processor whose image is bad
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("box");    // the error box its phase shows; empty: none
+    QTest::addColumn<QString>("reason"); // after "PROCESSOR image PATH: "
+    const QString gone = "cannot be read (No such file or directory)";
+    QTest::newRow("Master missing") << "Master" << "missing" << "Error|File open error!" << gone;
+    QTest::newRow("Master too big") << "Master" << "too big" << ""
+                                    << "the Master image is larger than 4 MiB, the most one flash area of the Master holds";
+    const QString folder = "cannot be read (file to open is a directory)";
+    QTest::newRow("Master unreadable") << "Master" << "unreadable" << "Error|File open error!" << folder;
+    QTest::newRow("Master not chosen") << "Master" << "none" << "Error|Master file path not found!" << "no file chosen";
+    QTest::newRow("CM missing") << "CM" << "missing" << "Error|File open error!" << gone;
+    QTest::newRow("CM too big") << "CM" << "too big" << "" << "the CM image has more blocks than its header can count";
+    QTest::newRow("CM too small") << "CM" << "too small" << "" << "the CM image is shorter than 1024 bytes";
+    QTest::newRow("CM unreadable") << "CM" << "unreadable" << "Error|File open error!" << folder;
+    QTest::newRow("ISP missing") << "DSP" << "missing" << "Error|File open error!" << gone;
+    QTest::newRow("ISP too small") << "DSP" << "too small" << "" << "the DSP image is shorter than 31951 bytes (it ends before its trailer word)";
+    QTest::newRow("ISP header sum") << "DSP" << "bad header" << "" << "the DSP image's 12 header bytes do not add up to 731";
+    QTest::newRow("ISP unreadable") << "DSP" << "unreadable" << "Error|File open error!" << folder;
+    QTest::newRow("ISP not chosen") << "DSP" << "none" << "Error|DSP file path not found!" << "no file chosen";
+}
+
+// Every ticked image is read and checked before the port is opened: one bad
+// file, wherever it is in the order, and not a byte reaches the device; the
+// box its phase shows stays, and the info line names the file and why.
+void TestWindowRun::imagesCheckedBeforePort()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, fault);
+    QFETCH(QString, box);
+    QFETCH(QString, reason);
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    QMap<QString, QString> paths{{"Master", dev.file("m.bin", QByteArray(0x4800, '\x33'))},
+                                 {"CM", dev.file("c.bin", pattern(2048, 2))},
+                                 {"DSP", dev.file("d.bin", dsp_image())}};
+    QString &bad = paths[row];
+    if (fault == "missing")
+        QVERIFY(QFile::remove(bad));
+    else if (fault == "unreadable") // a folder: even root cannot read it as a file
+        QVERIFY(QDir().mkpath(bad = dev.dir.filePath("folder.bin")));
+    else if (fault == "none")
+        bad.clear();
+    else if (fault == "too big")
+        bad = dev.file("big.bin", QByteArray(row == "Master" ? 4 * 1024 * 1024 + 1 : 65536 * 256, '\x5A'));
+    else if (fault == "too small")
+        bad = dev.file("small.bin", QByteArray(row == "CM" ? 1023 : 31950, '\x01'));
+    else if (fault == "bad header")
+        bad = dev.file("sum.bin", dsp_image(kDspMinImageBytes, kDspHeaderSum + 1));
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    for (const QString &p : QStringList{"Master", "CM", "DSP"}) {
+        ini.setValue("ENABLE_STATE/" + p.toUpper(), true);
+        ini.setValue("FILE_PATH/" + p.toUpper(), paths[p]);
+    }
+    ini.sync();
+
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(selectPort(dlg, dev.link));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QVERIFY(!dlg.worker.isRunning());
+
+    QCOMPARE(dlg.openResult.load(), 1); // the port was never opened
+    QCOMPARE(dev.frames(), QStringList());
+    QCOMPARE(answerer.boxes, box.isEmpty() ? QStringList() : QStringList{box});
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    const QString info = child<QLineEdit>(dlg, "Info_lineEdit")->text();
+    const QString head = QString("%1 image %2: ").arg(row == "DSP" ? "ISP" : row, bad);
+    QVERIFY2(info.startsWith(head), qPrintable(info));
+    QCOMPARE(info.mid(head.size()), reason);
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(logs.size(), 1);
+    const QStringList log = fixed_log_parts(read_log_lines(tmp.filePath("logs/" + logs.last())));
+    QVERIFY2(log.contains("err  Torvane_Download_AP: " + info), qPrintable(log.join('\n')));
+    QCOMPARE(log.last(), QString("Result: FAIL"));
+    QVERIFY(!log.contains("msg  ChipIDSignal(0) Master"));
+}
+
+void TestWindowRun::infoLineAfterFailure_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("info");
+    QTest::addColumn<QStringList>("boxes");
+    const QStringList openBox{"Error|cannot open serial port!"};
+    QTest::newRow("port not there") << "absent" << "Cannot open port LINK: not there (unplugged, or a wrong name)"
+                                    << openBox;
+    QTest::newRow("port held by another program") << "held" << "Cannot open port LINK: held by another program"
+                                                  << openBox;
+    QTest::newRow("no permission")
+        << "denied"
+        << "Cannot open port LINK: permission denied (the user belongs in the dialout group: sudo usermod -aG "
+           "dialout USER, then log in again)"
+        << openBox;
+    QTest::newRow("the Master refuses every write") << "master" << "Master: Program memory failed." << QStringList();
+    QTest::newRow("the CM loader refuses the image")
+        << "cm" << "CM: CM download failed: code 7: the loader refused the image header" << QStringList();
+}
+
+// After a job that failed the info line says which processor failed and why,
+// or which port could not be opened and why.
+void TestWindowRun::infoLineAfterFailure()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, info);
+    QFETCH(QStringList, boxes);
+    LoggedPort dev;
+    sim::DevSimOptions o;
+    if (failure == "master")
+        o.master_faults.refuse_writes = 1000000;
+    QVERIFY(dev.start(o));
+    QString link = dev.link;
+    if (failure == "absent") {
+        link = dev.dir.filePath("ttyGONE");
+        qputenv("TORVANE_EXTRA_PORTS", link.toLocal8Bit());
+    }
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(selectPort(dlg, link));
+    child<QCheckBox>(dlg, "Master_checkBox")->setChecked(failure == "master");
+    child<QCheckBox>(dlg, "CM_checkBox")->setChecked(failure == "cm");
+    child<QCheckBox>(dlg, "DSP_checkBox")->setChecked(false);
+    child<QLineEdit>(dlg, "Master_lineEdit")->setText(dev.file("m.bin", QByteArray(0x4800, '\x33')));
+    // The loader refuses a header whose blocks do not fit in the flash.
+    child<QLineEdit>(dlg, "CM_lineEdit")->setText(dev.file("c.bin", pattern(failure == "cm" ? 2 * 1024 * 1024 : 2048, 2)));
+    child<QLineEdit>(dlg, "DSP_lineEdit")->setText(dev.file("d.bin", dsp_image()));
+    if (failure == "denied")
+        dlg.openPort = [](const std::string &, int, PortIo **) { return int(PORT_ERR_DENIED); };
+    PortIo *holder = nullptr;
+    if (failure == "held")
+        QCOMPARE(platform_open_port(dev.link.toStdString(), 9600, &holder), int(PORT_OK));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
+    delete holder;
+    QCOMPARE(answerer.boxes, boxes);
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    QCOMPARE(child<QLineEdit>(dlg, "Info_lineEdit")->text(), QString(info).replace("LINK", link));
+    const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(read_log_lines(tmp.filePath("logs/" + logs.last())).last(), QString("Result: FAIL"));
+}
+
+// A job that ends while the close question is open has answered it: the
+// question goes, the window stays with the job's result, and a close
+// afterwards asks nothing.
+void TestWindowRun::closeQuestionGoesWhenJobEnds()
+{
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(selectPort(dlg, dev.link));
+    child<QCheckBox>(dlg, "Master_checkBox")->setChecked(false);
+    child<QCheckBox>(dlg, "CM_checkBox")->setChecked(true);
+    child<QCheckBox>(dlg, "DSP_checkBox")->setChecked(false);
+    child<QLineEdit>(dlg, "CM_lineEdit")->setText(dev.file("c.bin", pattern(2048, 2)));
+    ModalAnswerer answerer;
+    QPointer<QMessageBox> question;
+    QStringList asked;
+    QStringList questionShownWith; // the boxes shown while the question was on screen
+    // At the moment each box shows: the answerer looks only every 10 ms,
+    // by when the job's last message may have taken the question away.
+    ShowWatcher shows([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box != question && question && question->isVisible())
+            questionShownWith << box->text();
+    });
+    answerer.handler = [&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box->button(QMessageBox::Yes)) {
+            if (!question)
+                asked << box->windowTitle() + '|' + box->text();
+            question = box; // left unanswered while the job runs
+            if (jobEnded(dlg)) {
+                questionShownWith << "the question outlived the job";
+                box->button(QMessageBox::No)->click();
+            }
+            return true;
+        }
+        return false;
+    };
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QVERIFY(dlg.worker.isRunning());
+    QVERIFY(!dlg.close()); // returns once the question has gone
+    QVERIFY(jobEnded(dlg));
+    QCOMPARE(asked, QStringList{kCloseQuestion});
+    QVERIFY(!question || !question->isVisible());
+    QCOMPARE(questionShownWith, QStringList());
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+    QVERIFY(dlg.close());
+    QCOMPARE(asked.size(), 1);
+}
+
+void TestWindowRun::recordedAsTheCli_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QString>("job");
+    for (const char *backend : {"sqlite", "postgresql"})
+        for (const char *job : {"download", "refused image", "read", "write"})
+            QTest::newRow(qPrintable(QString("%1-%2").arg(backend, QString(job).replace(' ', '-')))) << backend << job;
+}
+
+// A job the window runs with a store in Save.ini is on record exactly as the
+// same job of torvane-flash --records: the same fields, results and reasons.
+void TestWindowRun::recordedAsTheCli()
+{
+    QFETCH(QString, backend);
+    QFETCH(QString, job);
+    QTemporaryDir files;
+    QString why;
+    const QString store = backend == "sqlite" ? files.filePath("records.db") : test_pg_fresh_database(&why);
+    QVERIFY2(!store.isEmpty(), qPrintable(why));
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    const QString cm = dev.file("c.bin", pattern(2048, 2));
+    const QString dsp = dev.file("d.bin", job == "refused image" ? QByteArray(20000, '\x01') : dsp_image());
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    ini.setValue("ENABLE_STATE/CM", true);
+    ini.setValue("ENABLE_STATE/DSP", true);
+    ini.setValue("FILE_PATH/CM", cm);
+    ini.setValue("FILE_PATH/DSP", dsp);
+    ini.setValue("RECORDS/STORE", store);
+    ini.sync();
+    QStringList args{"--port", dev.link, "--records", store};
+    {
+        Utf8Locale utf8;
+        MainDialog dlg;
+        dlg.show();
+        QVERIFY(selectPort(dlg, dev.link));
+        ModalAnswerer answerer;
+        if (job == "read") {
+            child<QPushButton>(dlg, "Serial_Read_pushButton")->click();
+            args << "--read-serial";
+        } else if (job == "write") {
+            child<QLineEdit>(dlg, "Serial_lineEdit")->setText("TV-0042");
+            child<QPushButton>(dlg, "Serial_Write_pushButton")->click();
+            args << "--write-serial" << "TV-0042";
+        } else {
+            child<QPushButton>(dlg, "Process_pushButton")->click();
+            args << "--cm" << cm << "--dsp" << dsp;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
+        QCOMPARE(child<QLabel>(dlg, "Processing_label")->text() == "Fail", job == "refused image");
+    }
+    if (job == "write") {
+        // On record as sent before it went out, then proven by the window's job.
+        RecordsAddress address;
+        QVERIFY(parse_records_address(store, &address, &why) == RecordsStatus::Ok);
+        RecordsDb db(QStringLiteral("window-proof"));
+        QVERIFY(db.open(address) == RecordsStatus::Ok);
+        bool proven = false;
+        qint64 by = 0;
+        QVERIFY(db.serial_proven("TV-0042", &proven, &by) == RecordsStatus::Ok);
+        QVERIFY(proven);
+        QCOMPARE(by, jobsOnRecord(store).value(0).id);
+    }
+    Flash flash;
+    QVERIFY(flash.run(args, kDownloadTimeoutMs));
+    QCOMPARE(flash.exitCode, job == "refused image" ? 1 : 0);
+
+    const QVector<JobRecord> jobs = jobsOnRecord(store);
+    QCOMPARE(jobs.size(), 2);
+    const JobRecord &window = jobs[0].id < jobs[1].id ? jobs[0] : jobs[1];
+    const JobRecord &cli = jobs[0].id < jobs[1].id ? jobs[1] : jobs[0];
+    QCOMPARE(comparable(window), comparable(cli));
+    QCOMPARE(window.result, QString(job == "refused image" ? "FAIL" : "OK"));
+    QVERIFY(window.finished());
+    QVERIFY(window.runId != cli.runId && !window.runId.isEmpty());
+    QVERIFY2(QFile::exists(window.runLog), qPrintable(window.runLog));
+    if (job == "write")
+        QCOMPARE(window.serialAfter, QString("TV-0042"));
+}
+
+void TestWindowRun::storeThatFailsRefusesJob_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("SQLite in a folder that is not there") << "missing/folder/records.db";
+    QTest::newRow("PostgreSQL database that is not there") << "postgresql";
+}
+
+// No job without its record: a store that cannot be opened stops the job
+// before its log and before any byte, and the info line says why.
+void TestWindowRun::storeThatFailsRefusesJob()
+{
+    QFETCH(QString, store);
+    QTemporaryDir files;
+    if (store == "postgresql") {
+        QString why;
+        const QString dir = test_pg_dir(&why);
+        QVERIFY2(!dir.isEmpty(), qPrintable(why));
+        store = QString("postgresql:///no_such_database?host=%1&user=torvane").arg(dir);
+    } else {
+        store = files.filePath(store);
+    }
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    ini.setValue("ENABLE_STATE/CM", true);
+    ini.setValue("FILE_PATH/CM", dev.file("c.bin", pattern(2048, 2)));
+    ini.setValue("RECORDS/STORE", store);
+    ini.sync();
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(selectPort(dlg, dev.link));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QVERIFY(jobEnded(dlg));
+    QVERIFY(!dlg.worker.isRunning());
+    QCOMPARE(dlg.openResult.load(), 1); // never opened
+    QCOMPARE(dev.frames(), QStringList());
+    QCOMPARE(answerer.boxes, QStringList());
+    const QString info = child<QLineEdit>(dlg, "Info_lineEdit")->text();
+    QVERIFY2(info.startsWith("Job not started: records "), qPrintable(info));
+    QVERIFY2(!info.contains("torvane:") && !info.contains("user="), qPrintable(info));
+    QVERIFY(!QDir(tmp.filePath("logs")).exists() || QDir(tmp.filePath("logs")).isEmpty());
 }
 
 QTEST_MAIN(TestWindowRun)

@@ -14,11 +14,18 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStringList>
+#include <QSysInfo>
+#include <QUuid>
 
 #include <cstring>
 
 #include "main_dialog_form.h"
+#include "port_combo_box.h"
 #include "runlog/run_log.h"
+#include "serial/console.h"
+#include "serial/port_io.h"
+#include "serial/serial.h"
+#include "session/job_record.h"
 #include "worker/port_list.h"
 
 using namespace torvane;
@@ -37,6 +44,14 @@ constexpr int kInfoYPanelShown = 340;
 constexpr int kDotTrailLength = 120;
 
 enum : uint8_t { kKeyControl = 1, kKeyAlt = 2, kKeyShift = 4, kKeyChord = 7 };
+
+const char kToolName[] = "Torvane_Download_AP";
+// What the window's records and log say of a job its operator stopped.
+const char kStoppedByOperator[] = "stopped by operator";
+// The port opener's answer before the worker has tried it.
+constexpr int kPortNotTried = 1;
+// A job's end on record once the operator has stopped it: the window is closing.
+constexpr int kRecordEndStoppedWaitMs = 1000;
 
 const char kHighlightStyle[] = "QLabel { background-color : yellow;}";
 const char kNormalStyle[] = "QLabel { background-color : none;}";
@@ -80,6 +95,26 @@ bool holds_stream_value(const QByteArray &ini)
     return plain.contains("Variant(") || plain.contains("DateTime(");
 }
 
+QString text_or_null(const SerialRequest &request)
+{
+    const QString number = serial_number_of(request);
+    return number.isEmpty() ? QString() : number;
+}
+
+// The box a phase shows for an image it cannot even read; none for one it refuses.
+const char *image_box_text(const ImageFault &fault)
+{
+    if (fault.path.isEmpty()) {
+        switch (fault.chip) {
+        case ChipMaster: return "Master file path not found!";
+        case ChipCM: return "CM file path not found!";
+        default: return "DSP file path not found!";
+        }
+    }
+    QFile file(fault.path);
+    return file.open(QIODevice::ReadOnly) ? nullptr : "File open error!";
+}
+
 QStringList port_names()
 {
     QStringList names;
@@ -121,6 +156,7 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
         JobSettings.CMPath = settings->value(QStringLiteral("CM")).toString();
         JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
         settings->endGroup();
+        recordsStore = settings->value(QStringLiteral("RECORDS/STORE")).toString().trimmed();
     }
 
     setFixedSize(size());
@@ -139,11 +175,20 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
     ui->DSP_lineEdit->setText(JobSettings.DSPPath);
 
     fill_port_list();
+    ui->ComPort_comboBox->beforePopup = [this] { fill_port_list(); };
 
     // As torvane-flash's Control+C: a stopped job still runs its tail, which
-    // returns the device to its application and closes the port.
+    // returns the device to its application and closes the port. What the
+    // open answered tells the operator why a port could not be had.
     worker.set_clock(&jobClock);
-    worker.set_port_opener(cancellable_opener(stopFlag));
+    worker.set_port_opener(
+        [this, inner = cancellable_opener(stopFlag, [this](const std::string &name, int baud, PortIo **out) {
+             return openPort(name, baud, out);
+         })](const std::string &name, int baud, PortIo **out) {
+            const int rc = inner(name, baud, out);
+            openResult.store(rc);
+            return rc;
+        });
 
     connect(&worker, SIGNAL(ProcessFinishSignals()), this, SLOT(ProcessFinishSolt()));
     connect(&worker, SIGNAL(PopupMsgSignals(char,const char*)), this, SLOT(PopUpMessage(char,const char*)));
@@ -164,7 +209,9 @@ MainDialog::~MainDialog()
     // The worker reads and writes the records through pointers: they must not
     // go while a job still runs (a close stops it first, but be sure).
     worker.wait();
-    finish_run_log();
+    conclude_job();
+    if (recorder)
+        recorder->close();
     save_settings();
     delete ui;
     JobSettings.MasterPath.clear();
@@ -202,10 +249,19 @@ void MainDialog::save_settings()
 
 void MainDialog::fill_port_list()
 {
+    QComboBox *box = ui->ComPort_comboBox;
     const QStringList names = port_names();
-    for (const QString &name : names)
-        ui->ComPort_comboBox->addItem(name);
-    ui->ComPort_comboBox->setCurrentIndex(0);
+    QStringList shown;
+    for (int i = 0; i < box->count(); ++i)
+        shown << box->itemText(i);
+    if (shown == names)
+        return;
+    // The port chosen stays chosen while it is there.
+    const QString chosen = box->currentText();
+    box->clear();
+    box->addItems(names);
+    const int keep = names.indexOf(chosen);
+    box->setCurrentIndex(keep >= 0 ? keep : 0);
 }
 
 void MainDialog::show_serial_panel(bool show)
@@ -263,9 +319,19 @@ void MainDialog::closeEvent(QCloseEvent *event)
 
 bool MainDialog::confirm_stop()
 {
-    return QMessageBox::question(this, tr("Warning"), tr("A job is running. Stop it and close the window?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-           == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, tr("Warning"), tr("A job is running. Stop it and close the window?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    closeQuestion = &box;
+    const int answer = box.exec();
+    closeQuestion = nullptr;
+    return answer == QMessageBox::Yes;
+}
+
+void MainDialog::dismiss_close_question()
+{
+    if (closeQuestion)
+        closeQuestion->done(QMessageBox::No);
 }
 
 void MainDialog::apply_row(QLineEdit *lineEdit, QPushButton *browse, QCheckBox *checkBox, bool &enable,
@@ -375,28 +441,251 @@ void MainDialog::start_job_logged()
 {
     const QString port = ui->ComPort_comboBox->currentText();
     const JobKind kind = job_kind(SerialRequest);
+    jobKind = kind;
+    jobPort = port;
+    jobImages = kind == JobKind::Download ? identify_images(JobSettings) : QVector<ImageIdentity>();
+    toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
+    recordHandle = 0;
+    unopened = false;
+    openResult.store(kPortNotTried);
+    said.clear();
+    sentNumber.clear();
+
+    // No job without its record: a store that cannot take it stops the job
+    // here, before the log and before any byte.
+    QString why;
+    if (!recordsStore.isEmpty() && !begin_record(port, kind, &why)) {
+        DownloadOk = false;
+        SerialRequest.ReadRequest = false;
+        SerialRequest.WriteRequest = false;
+        ProcessFinishSolt();
+        // The store by its shown name: the address may hold a user name.
+        ui->Info_lineEdit->setText(tr("Job not started: records %1: %2").arg(recordsShown, why));
+        return;
+    }
+
     const QString dir = QFileInfo(settings->fileName()).absolutePath() + QStringLiteral("/logs");
     QDir().mkpath(dir); // a folder that cannot be made shows as a log that cannot be written
     // The plain clock: a stopped job's leaps must not reach the log's stamps.
     runLog = std::make_unique<RunLog>(real_clock());
-    runLog->begin(new_run_log_path(dir), QStringLiteral("Torvane_Download_AP"), port, kind,
-                  kind == JobKind::Download ? identify_images(JobSettings) : QVector<ImageIdentity>(),
+    runLog->begin(new_run_log_path(dir), QLatin1String(kToolName), port, kind, jobImages,
                   kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
     runLog->attach(worker);
     runLog->capture_console();
     trim_run_logs(dir, kKeptRunLogs);
+
+    SerialHooks hooks;
+    if (recordHandle != 0 && kind == JobKind::WriteSerial)
+        hooks.chooseNumber = [this](const torvane::SerialRequest *, torvane::SerialRequest &request) { return number_on_record(request); };
+    worker.set_serial_hooks(std::move(hooks));
+
+    // Every ticked image checked as its phase will check it, before the port:
+    // a bad file found after the Master was programmed leaves a device half done.
+    if (kind == JobKind::Download) {
+        const QVector<ImageFault> faults = image_faults(JobSettings);
+        if (!faults.isEmpty()) {
+            refuse_images(faults);
+            return;
+        }
+    }
     worker.start_job(port, kJobBaud, &JobSettings, &SerialRequest);
 }
 
-void MainDialog::finish_run_log()
+bool MainDialog::begin_record(const QString &port, JobKind kind, QString *why)
+{
+    // The window waits on its own thread: a store on the station's disk
+    // answers in milliseconds, and every wait is bounded.
+    const CancelFlag never;
+    Recorder::Answer answer;
+    if (!recorder) {
+        RecordsAddress address;
+        recordsShown = tr("of Save.ini");
+        if (parse_records_address(recordsStore, &address, why) != RecordsStatus::Ok)
+            return false;
+        recordsShown = address.shown;
+        recorder = std::make_unique<Recorder>(QLatin1String(kToolName));
+        switch (recorder->open(address, never, &answer)) {
+        case Recorder::Wait::Answered:
+            if (answer.status == RecordsStatus::Ok)
+                break;
+            *why = answer.why;
+            recorder.reset();
+            return false;
+        case Recorder::Wait::TimedOut:
+        case Recorder::Wait::Stopped:
+            *why = tr("no answer in %1 s").arg(kRecordsOpenWaitMs / 1000);
+            // Its thread still waits on the store and cannot be joined: it is
+            // left to the process's end, and the next job tries anew.
+            (void)recorder.release();
+            return false;
+        }
+    }
+    JobStart start;
+    start.kind = kind;
+    jobRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    start.runId = jobRunId;
+    start.operatorName = login_name();
+    start.station = QSysInfo::machineHostName();
+    start.port = port;
+    start.serialNumber = toWrite;
+    start.images = jobImages;
+    start.startedAt = QDateTime::currentDateTimeUtc();
+    switch (recorder->begin(start_record(start), never, &recordHandle, &answer)) {
+    case Recorder::Wait::Answered:
+        if (answer.status == RecordsStatus::Ok)
+            return true;
+        *why = answer.why;
+        break;
+    case Recorder::Wait::TimedOut:
+    case Recorder::Wait::Stopped:
+        *why = tr("the store did not answer in %1 s").arg(kRecordsCallWaitMs / 1000);
+        break;
+    }
+    recordHandle = 0;
+    return false;
+}
+
+bool MainDialog::number_on_record(torvane::SerialRequest &request)
+{
+    Recorder::NumberAsk ask;
+    ask.station = QSysInfo::machineHostName();
+    ask.port = jobPort;
+    ask.number = serial_number_of(request);
+    const int ticket = recorder->ask_number(recordHandle, ask);
+    Recorder::Answer answer;
+    QString line;
+    switch (recorder->wait(ticket, kRecordsCallWaitMs, stopFlag, &answer)) {
+    case Recorder::Wait::Answered:
+        if (answer.status == RecordsStatus::Ok) {
+            sentNumber = answer.number;
+            return true;
+        }
+        line = QStringLiteral("records: serial number %1 not on record, so not written: %2").arg(ask.number, answer.why);
+        break;
+    case Recorder::Wait::Stopped:
+        recorder->give_up(ticket);
+        line = QStringLiteral("stopped before the serial number was on record: not written");
+        break;
+    case Recorder::Wait::TimedOut:
+        recorder->give_up(ticket);
+        line = QStringLiteral("the records did not answer in %1 s: serial number not written")
+                   .arg(kRecordsCallWaitMs / 1000);
+        break;
+    }
+    said << line;
+    console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
+    console_flush(ConsoleErr);
+    return false;
+}
+
+void MainDialog::refuse_images(const QVector<ImageFault> &faults)
+{
+    unopened = true;
+    QStringList lines;
+    for (const ImageFault &fault : faults) {
+        const QString line =
+            QStringLiteral("%1 image %2: %3").arg(QLatin1String(processor_name(fault.chip)), fault.path, fault.reason);
+        lines << line;
+        said << line;
+        // Into the run log, as the core's error lines go.
+        console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
+        console_flush(ConsoleErr);
+    }
+    // The box of the first bad image's phase, where the run would have stopped.
+    if (const char *text = image_box_text(faults.first()))
+        PopUpMessage(PopupError, text);
+    DownloadOk = false;
+    ui->Processing_label->setText(tr("Fail"));
+    ProcessFinishSolt();
+    // After the job's end, unless a record that failed said more.
+    if (ui->Info_lineEdit->text().isEmpty())
+        ui->Info_lineEdit->setText(lines.join(QStringLiteral("; ")));
+}
+
+void MainDialog::conclude_job()
 {
     if (!runLog)
         return;
+    const JobSummary summary = runLog->summary();
     // Not from the request: the worker clears WriteRequest when the port fails.
     const JobKind kind = runLog->kind();
-    const bool ok = job_ok(kind, runLog->summary().failed || stopRequested, SerialRequest);
-    runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)));
+    const bool ok = !unopened && job_ok(kind, summary.failed || stopRequested, SerialRequest);
+    const QString reason =
+        stopRequested ? QString::fromLatin1(kStoppedByOperator) : job_reason(summary, kind, false, said, unopened);
+    const qint64 durationMs = runLog->elapsed_ms();
+    const QString logPath = runLog->writable() ? runLog->path() : QString();
+    runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)),
+                   stopRequested ? QString::fromLatin1(kStoppedByOperator) : QString());
+
+    QString why;
+    if (recordHandle != 0 && !record_end(ok, reason, summary, durationMs, logPath, &why)) {
+        // No programmed device without its record.
+        const bool programmed = ok && kind != JobKind::ReadSerial;
+        ui->Info_lineEdit->setText(tr("records: %1 not on record in %2: %3")
+                                       .arg(programmed ? tr("the device is programmed but its job is") : tr("the job is"),
+                                            recorder->store(), why));
+        ui->Processing_label->setText(tr("Fail"));
+    } else if (!ok && !unopened && !(kind == JobKind::WriteSerial && SerialRequest.WriteRequest)) {
+        ui->Info_lineEdit->setText(failure_text(reason));
+    }
     runLog.reset();
+}
+
+bool MainDialog::record_end(bool ok, const QString &reason, const JobSummary &summary, qint64 durationMs,
+                            const QString &logPath, QString *why)
+{
+    JobEndFacts facts;
+    facts.port = jobPort;
+    facts.images = jobImages;
+    facts.summary = summary;
+    facts.durationMs = durationMs;
+    if (jobKind == JobKind::ReadSerial)
+        facts.serialNumber = ok ? serial_number_of(SerialRequest) : QString();
+    else if (jobKind == JobKind::WriteSerial)
+        facts.serialNumber = toWrite;
+    // The worker's read-back belongs to this job only when it ran.
+    if (!unopened && worker.heardBack.ReplyReceived)
+        facts.serialAfter = text_or_null(worker.heardBack);
+    facts.ok = ok;
+    facts.stopped = stopRequested;
+    facts.reason = reason;
+    facts.logPath = logPath;
+    Recorder::JobEnd end;
+    end.record = end_record(facts);
+    if (jobKind == JobKind::ReadSerial)
+        end.read = facts.serialNumber;
+    end.sent = sentNumber;
+    end.proven = !sentNumber.isEmpty() && facts.serialAfter == sentNumber;
+    end.heardBack = facts.serialAfter;
+    const int ticket = recorder->finish(recordHandle, end);
+    recordHandle = 0;
+    const CancelFlag never;
+    Recorder::Answer answer;
+    const int waitMs = stopRequested ? kRecordEndStoppedWaitMs : kRecordsCallWaitMs;
+    switch (recorder->wait(ticket, waitMs, never, &answer)) {
+    case Recorder::Wait::Answered:
+        if (answer.status == RecordsStatus::Ok)
+            return true;
+        *why = answer.why;
+        return false;
+    case Recorder::Wait::TimedOut:
+    case Recorder::Wait::Stopped: break;
+    }
+    *why = tr("the store did not answer in %1 s").arg(waitMs / 1000);
+    return false;
+}
+
+QString MainDialog::failure_text(const QString &reason) const
+{
+    if (stopRequested)
+        return QString::fromLatin1(kStoppedByOperator);
+    const int rc = openResult.load();
+    if (rc != kPortNotTried && rc != PORT_OK) {
+        if (jobPort.isEmpty())
+            return tr("No port chosen");
+        return tr("Cannot open port %1: %2").arg(jobPort, QString::fromLatin1(open_error_text(rc)));
+    }
+    return reason;
 }
 
 void MainDialog::StatusSolt(int state, int Status)
@@ -434,6 +723,8 @@ void MainDialog::StatusSolt(int state, int Status)
 
 void MainDialog::ChipIDSolt(int id)
 {
+    if (id == ChipDone) // the box that may follow must not land on a stale question
+        dismiss_close_question();
     ui->Master_Label->setStyleSheet(QLatin1String(kNormalStyle));
     ui->CM_Label->setStyleSheet(QLatin1String(kNormalStyle));
     ui->DSP_Label->setStyleSheet(QLatin1String(kNormalStyle));
@@ -477,8 +768,8 @@ void MainDialog::PopUpMessage(char type, const char *text)
 
 void MainDialog::ProcessFinishSolt()
 {
+    dismiss_close_question();
     worker.wait();
-    finish_run_log();
 
     if (SerialRequest.ReadRequest) {
         SerialRequest.ReadRequest = false;
@@ -486,9 +777,11 @@ void MainDialog::ProcessFinishSolt()
     }
     if (SerialRequest.WriteRequest) {
         const bool written = serial_number_written(SerialRequest);
-        SerialRequest.WriteRequest = false;
         ui->Info_lineEdit->setText(written ? tr("Write serial success") : tr("Write serial fail"));
     }
+    // After the lines above, which a record that failed overrides.
+    conclude_job();
+    SerialRequest.WriteRequest = false;
 
     if (JobSettings.MasterEnable)
         ui->Master_pushButton->setEnabled(true);

@@ -2,12 +2,21 @@
 // the hidden serial-number panel.
 #pragma once
 
+#include <QDateTime>
 #include <QDialog>
+#include <QPointer>
+#include <QStringList>
+#include <QVector>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "runlog/job_outcome.h"
+#include "runlog/run_log.h"
+#include "session/recorder.h"
 #include "worker/cancel.h"
+#include "worker/image_check.h"
 #include "worker/job_records.h"
 #include "worker/master_thread.h"
 
@@ -15,13 +24,10 @@ class QCheckBox;
 class QCloseEvent;
 class QKeyEvent;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QSettings;
 class Ui_MainDialog;
-
-namespace torvane {
-class RunLog;
-}
 
 class TestWindow;
 class TestWindowRun;
@@ -68,11 +74,30 @@ private:
     void save_settings();
     // One log file per job in the logs folder beside Save.ini.
     void start_job_logged();
-    void finish_run_log();
     // The question a close asks while a job runs; true: stop the job and close.
     bool confirm_stop();
+    // A job that ends while the question is open has answered it: No.
+    void dismiss_close_question();
+    // With records: the store opened (once) and the job's start on record,
+    // before any byte is sent; false with the reason in `why`.
+    bool begin_record(const QString &port, torvane::JobKind kind, QString *why);
+    // Ends a job that never opened its port because an image is bad: the
+    // box its phase would show, the reasons in the log and the info line.
+    void refuse_images(const QVector<torvane::ImageFault> &faults);
+    // The job's end (the worker's, or a job refused before its port): its
+    // log, its record, and what the info line says.
+    void conclude_job();
+    // The job's end on record; false with the reason in `why`.
+    bool record_end(bool ok, const QString &reason, const torvane::JobSummary &summary, qint64 durationMs,
+                    const QString &logPath, QString *why);
+    // On the worker's thread: the typed number on record before it is sent.
+    bool number_on_record(torvane::SerialRequest &request);
+    // What the info line says after a job that failed.
+    QString failure_text(const QString &reason) const;
 
     Ui_MainDialog *ui;
+    // Before the worker, whose hook writes through it while a job runs.
+    std::unique_ptr<torvane::Recorder> recorder;
     // Before the worker, which uses them until its last job has ended. The
     // clock is made on this thread, so the window's own reads never leap.
     torvane::CancelFlag stopFlag;
@@ -93,4 +118,25 @@ private:
     int LastState = 255;
     int DotCount = 0;
     std::unique_ptr<torvane::RunLog> runLog;
+    QPointer<QMessageBox> closeQuestion; // while the close question is open
+
+    // Save.ini's [RECORDS] STORE: where every job is put on record; empty: none.
+    QString recordsStore;
+    QString recordsShown; // how messages name it, without its user or options
+    // The job under way, as it began.
+    torvane::JobKind jobKind = torvane::JobKind::Download;
+    QString jobPort;
+    QString jobRunId;
+    QVector<torvane::ImageIdentity> jobImages;
+    QString toWrite;           // the typed number of a write; null: none
+    int recordHandle = 0;      // 0: not on record
+    bool unopened = false;     // refused before its port was opened
+    // What the port opener answered (PORT_OK, or why it failed); kPortNotTried
+    // before the worker tried. Written on the worker's thread.
+    std::atomic<int> openResult{0};
+    // How the worker opens its port (a test's seam), beneath the stop.
+    torvane::PortOpener openPort = torvane::platform_open_port;
+    // Written on the worker's thread while it runs, read after it ended.
+    QStringList said;          // the window's own error lines, in order
+    QString sentNumber;        // the number on record as sent; empty: none
 };

@@ -10,6 +10,8 @@
 #include <QMetaObject>
 #include <QPushButton>
 
+#include "port_combo_box.h"
+
 namespace {
 
 // Qt's own names: Qt 5 counts weights 0-99 (bold 75), Qt 6 1-1000 (bold 700).
@@ -58,7 +60,7 @@ void Ui_MainDialog::setupUi(QDialog *MainDialog)
     CM_pushButton = make<QPushButton>(MainDialog, "CM_pushButton", 580, 70, 81, 31);
     Processing_label = make<QLabel>(MainDialog, "Processing_label", 70, 190, 141, 51);
     Processing_label->setFont(arial(26, kBold));
-    ComPort_comboBox = make<QComboBox>(MainDialog, "ComPort_comboBox", 350, 200, 91, 21);
+    ComPort_comboBox = make<PortComboBox>(MainDialog, "ComPort_comboBox", 350, 200, 91, 21);
     ComPort_comboBox->setEditable(false);
     ComPort_label = make<QLabel>(MainDialog, "ComPort_label", 260, 200, 71, 21);
     ComPort_label->setFont(arial(12, kNormal));

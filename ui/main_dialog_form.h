@@ -2,7 +2,7 @@
 #pragma once
 
 class QCheckBox;
-class QComboBox;
+class PortComboBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -15,7 +15,7 @@ public:
     QCheckBox *CM_checkBox;
     QPushButton *CM_pushButton;
     QLabel *Processing_label;
-    QComboBox *ComPort_comboBox;
+    PortComboBox *ComPort_comboBox;
     QLabel *ComPort_label;
     QPushButton *Process_pushButton;
     QLineEdit *Info_lineEdit;

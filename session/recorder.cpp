@@ -20,7 +20,7 @@ Recorder::Answer failed(RecordsStatus status, const QString &why)
 
 // A plain thread and queue rather than Qt's queued calls: every hand-off is
 // then a lock of our own, which ThreadSanitizer sees.
-Recorder::Recorder() { thread_ = std::thread(&Recorder::run, this); }
+Recorder::Recorder(const QString &tool) : tool_(tool.toUtf8()) { thread_ = std::thread(&Recorder::run, this); }
 
 Recorder::~Recorder()
 {
@@ -72,7 +72,7 @@ void Recorder::report(const QString &why)
 {
     if (reported_.exchange(true))
         return;
-    const QByteArray line = "torvane-flash: records: " + why.toUtf8() + '\n';
+    const QByteArray line = tool_ + ": records: " + why.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -263,10 +263,11 @@ bool Recorder::close(int waitMs)
         stuck_ = true;
         thread_.detach();
         // Said even after an earlier failure was: the run ends without its records.
-        const QByteArray line = QStringLiteral("torvane-flash: records: the store did not answer in %1 s; the "
-                                               "records still to be written stay unfinished\n")
-                                    .arg(waitMs / 1000)
-                                    .toUtf8();
+        const QByteArray line = tool_
+                                + QStringLiteral(": records: the store did not answer in %1 s; the "
+                                                 "records still to be written stay unfinished\n")
+                                      .arg(waitMs / 1000)
+                                      .toUtf8();
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         std::fflush(stderr);
         return false;

@@ -31,7 +31,8 @@ constexpr int kRecordsCallWaitMs = kRecordsStatementLimitMs + kRecordsAnswerMarg
 
 class Recorder {
 public:
-    Recorder();
+    // `tool` leads the lines it prints on standard error.
+    explicit Recorder(const QString &tool = QStringLiteral("torvane-flash"));
     // Closes; when the store does not answer, ends the process as a failed run.
     ~Recorder();
     Recorder(const Recorder &) = delete;
@@ -105,6 +106,7 @@ private:
     Answer choose_number(qint64 id, const NumberAsk &ask);
     Answer end_job(qint64 id, const JobEnd &end);
 
+    const QByteArray tool_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;     // a task came, or the end was asked
