@@ -26,6 +26,7 @@
 #include "serial/port_io.h"
 #include "serial/serial.h"
 #include "session/job_record.h"
+#include "worker/control_frame.h"
 #include "worker/port_list.h"
 
 using namespace torvane;
@@ -35,7 +36,7 @@ namespace {
 const char kVersion[] = "0.33";
 const char kTitlePrefix[] = "Torvane_Download_AP version ";
 
-constexpr int kJobBaud = 9600;
+constexpr int kJobBaud = kOpenBaud;
 constexpr int kWidth = 686;
 constexpr int kHeightPanelHidden = 310;
 constexpr int kHeightPanelShown = 380;
