@@ -145,5 +145,17 @@ class Selection(unittest.TestCase):
         self.assertEqual(self.picked(), ['one', 'two'])
 
 
+class Options(unittest.TestCase):
+    # A scratch copy planted with a fault and a build folder of the tree
+    # would build the tree without it: every row would look survived or,
+    # worse, each run would test the unplanted code.
+    def test_build_folder_only_in_tree(self):
+        script = os.path.join(HERE, '..', 'scripts', 'mutants')
+        with tempfile.TemporaryDirectory() as work:
+            done = subprocess.run([script, '--build', os.path.join(work, 'b'), '--work', work, 'any'],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b'--build goes with --in-tree', done.stderr)
+
 if __name__ == '__main__':
     unittest.main()
