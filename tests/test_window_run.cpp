@@ -1169,14 +1169,16 @@ void TestWindowRun::bundleProgramsDevice()
 void TestWindowRun::bundleRefusedBeforePort_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("info"); // the info line, or its start; BUNDLE: the bundle's path
-    QTest::newRow("signed by another key") << "other key" << "bundle BUNDLE: it is not signed by the trusted key ";
+    // The info line, or its start when it ends in a space (a key's fingerprint
+    // follows); <bundle> and <key>: the paths Save.ini names.
+    QTest::addColumn<QString>("info");
+    QTest::newRow("signed by another key") << "other key" << "bundle <bundle>: it is not signed by the trusted key ";
     QTest::newRow("an image changed after signing (one byte)")
-        << "one byte" << "bundle BUNDLE: CM image cm.bin: its SHA-256 differs from the manifest's";
-    QTest::newRow("the bundle file missing") << "no file" << "bundle BUNDLE: ";
-    QTest::newRow("the trusted key file missing") << "no key file" << "bundle BUNDLE: ";
+        << "one byte" << "bundle <bundle>: CM image cm.bin: its SHA-256 differs from the manifest's";
+    QTest::newRow("the bundle file missing") << "no file" << "bundle <bundle>: No such file or directory";
+    QTest::newRow("the trusted key file missing") << "no key file" << "bundle <bundle>: <key>: No such file or directory";
     QTest::newRow("a bundle without a trusted key")
-        << "no key" << "bundle BUNDLE: no trusted key to check it against (Save.ini [BUNDLE] TRUSTED_KEY)";
+        << "no key" << "bundle <bundle>: no trusted key to check it against (Save.ini [BUNDLE] TRUSTED_KEY)";
     QTest::newRow("bundles required, loose files given")
         << "required"
         << "this station takes signed release bundles only (Save.ini [BUNDLE] REQUIRED): loose image files refused";
@@ -1236,7 +1238,7 @@ void TestWindowRun::bundleRefusedBeforePort()
     QCOMPARE(answerer.boxes, QStringList{"Error|File open error!"});
     QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
     const QString line = child<QLineEdit>(dlg, "Info_lineEdit")->text();
-    const QString expected = QString(info).replace("BUNDLE", bundle);
+    const QString expected = QString(info).replace("<bundle>", bundle).replace("<key>", key);
     QVERIFY2(line.startsWith(expected) && (line == expected || info.endsWith(' ')), qPrintable(line));
     QCOMPARE(child<QLineEdit>(dlg, "CM_lineEdit")->text(), looseCm);
     QVERIFY(!dlg.bundleDir);

@@ -460,6 +460,8 @@ bool MainDialog::take_images()
 
 void MainDialog::refuse_download(const QString &line)
 {
+    openResult.store(kPortNotTried);
+    unopened = true;
     said << line;
     console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
     console_flush(ConsoleErr);
