@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "main_dialog_form.h"
-#include "bundle/bundle.h"
 #include "port_combo_box.h"
+#include "bundle/bundle.h"
 #include "runlog/run_log.h"
 #include "serial/console.h"
 #include "serial/port_io.h"
