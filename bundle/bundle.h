@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QTemporaryDir>
 #include <QVector>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "master/flash_image.h"
 #include "messages/gui_message.h"
 #include "worker/cmdl.h"
+#include "worker/job_records.h"
 
 namespace torvane {
 
@@ -100,5 +102,14 @@ struct BundleContents {
 // (null: shown unchecked), then each entry against the manifest, an image's
 // size before any of its bytes. `why` says the first fault in one line.
 BundleStatus read_bundle(const QString &path, const QByteArray *trustedKey, BundleContents *out, QString *why);
+
+// The bundle's images, checked against `trustedKeyPath`, written into `dir`
+// (private to this user) and ticked in `job`, each named by its processor.
+// False with the reason in one line when anything of it does not hold; `job`
+// and the manifest untouched then. Both front ends take a bundle through it.
+bool take_bundle(const QString &bundlePath, const QString &trustedKeyPath, const QTemporaryDir &dir,
+                 JobSettings *job, BundleManifest *release, QString *why);
+// How logs and records name a bundle's image: "BUNDLE:Master".
+QString bundle_image_name(const QString &bundlePath, int chip);
 
 } // namespace torvane

@@ -212,42 +212,4 @@ int bundle_command(const QStringList &args)
     return show_or_verify(command, positional, parser);
 }
 
-bool take_bundle(const QString &bundlePath, const QString &trustedKeyPath, const QTemporaryDir &dir,
-                 JobSettings *job, BundleManifest *release, QString *why)
-{
-    QByteArray key;
-    if (read_public_key(trustedKeyPath, &key, why) != BundleStatus::Ok)
-        return false;
-    BundleContents contents;
-    if (read_bundle(bundlePath, &key, &contents, why) != BundleStatus::Ok)
-        return false;
-    if (!dir.isValid()) {
-        *why = QStringLiteral("no private folder for its images: %1").arg(dir.errorString());
-        return false;
-    }
-    JobSettings taken = *job;
-    for (const BundleImage &image : contents.manifest.images) {
-        // Named by the manifest's processor, never by the archive's entry.
-        const QString path = QDir(dir.path()).filePath(bundle_processor_name(image.chip) + QStringLiteral(".bin"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(image.bytes) != image.bytes.size()
-            || !file.flush()) {
-            *why = QStringLiteral("its %1 image could not be laid out in %2: %3")
-                       .arg(bundle_processor_name(image.chip), dir.path(), file.errorString());
-            return false;
-        }
-        switch (image.chip) {
-        case ChipMaster: taken.MasterEnable = true; taken.MasterPath = path; break;
-        case ChipCM: taken.CMEnable = true; taken.CMPath = path; break;
-        case ChipDSP: taken.DSPEnable = true; taken.DSPPath = path; break;
-        default: break;
-        }
-    }
-    *job = taken;
-    *release = contents.manifest;
-    for (BundleImage &image : release->images)
-        image.bytes.clear();
-    return true;
-}
-
 } // namespace torvane

@@ -205,7 +205,7 @@ bool DeviceJob::begin_record(QString *why)
     // A bundle's images are named by the bundle, not by the private copies sent.
     if (options_.release.known())
         for (ImageIdentity &image : images_)
-            image.path = options_.release.bundle + ':' + bundle_processor_name(image.chip);
+            image.path = bundle_image_name(options_.release.bundle, image.chip);
     if (!options_.recorder)
         return true;
     JobStart start;

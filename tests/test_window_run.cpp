@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "bundle/bundle.h"
 #include "records/records_db.h"
 #include "serial/serial.h"
 #include "sim/devsim.h"
@@ -175,6 +176,7 @@ QStringList comparable(const JobRecord &r)
                     "serial " + (r.serialNumber.isNull() ? QString("null") : r.serialNumber),
                     "before " + (r.serialBefore.isNull() ? QString("null") : r.serialBefore),
                     "after " + (r.serialAfter.isNull() ? QString("null") : r.serialAfter),
+                    "release " + (r.releaseVersion.isNull() ? QString("null") : r.releaseName + ' ' + r.releaseVersion),
                     "result " + r.result,
                     "reason " + r.reason,
                     QString("finished %1").arg(r.finished())};
@@ -216,13 +218,60 @@ private slots:
     void recordedAsTheCli();
     void storeThatFailsRefusesJob_data();
     void storeThatFailsRefusesJob();
+    void bundleProgramsDevice_data();
+    void bundleProgramsDevice();
+    void bundleRefusedBeforePort_data();
+    void bundleRefusedBeforePort();
 
 private:
+    // A bundle of the test's release, signed with its key, of `images`
+    // (processor name, bytes); its path.
+    QString makeBundle(const QString &name, const QMap<QString, QByteArray> &images);
+    // Save.ini's [BUNDLE] keys; an empty value is left out.
+    void bundleSettings(const QString &file, const QString &key, bool required = false);
+
     // Writes the three images and a Save.ini that ticks all three rows.
     void tickAllThree(const QByteArray &master, const QByteArray &cm, const QByteArray &dsp);
 
     QTemporaryDir tmp;
+    QTemporaryDir releases; // the release's keys and bundles, beside Save.ini
+    QString releasePub, otherPub;
+    QByteArray releaseSecret;
 };
+
+QString TestWindowRun::makeBundle(const QString &name, const QMap<QString, QByteArray> &images)
+{
+    BundleManifest release;
+    release.name = "Torvane T3";
+    release.version = "2.4.1";
+    release.madeAt = QDateTime::currentDateTimeUtc();
+    release.madeBy = "release-eng";
+    release.tool = "torvane-flash test";
+    QVector<BundleSource> sources;
+    for (const QString &processor : QStringList{"Master", "CM", "DSP"})
+        if (images.contains(processor))
+            sources.push_back({bundle_processor_of(processor),
+                               write_file(releases, name + '.' + processor, images[processor])});
+    const QString out = releases.filePath(name);
+    QFile::remove(out);
+    QString why;
+    if (make_bundle(releaseSecret, release, sources, out, &why) != BundleStatus::Ok) {
+        qWarning("bundle %s: %s", qPrintable(out), qPrintable(why));
+        return QString();
+    }
+    return out;
+}
+
+void TestWindowRun::bundleSettings(const QString &file, const QString &key, bool required)
+{
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    if (!file.isEmpty())
+        ini.setValue("BUNDLE/FILE", file);
+    if (!key.isEmpty())
+        ini.setValue("BUNDLE/TRUSTED_KEY", key);
+    if (required)
+        ini.setValue("BUNDLE/REQUIRED", true);
+}
 
 void TestWindowRun::tickAllThree(const QByteArray &master, const QByteArray &cm, const QByteArray &dsp)
 {
@@ -242,6 +291,16 @@ void TestWindowRun::tickAllThree(const QByteArray &master, const QByteArray &cm,
 void TestWindowRun::initTestCase()
 {
     QVERIFY(tmp.isValid());
+    QVERIFY(releases.isValid());
+    releasePub = releases.filePath("release.pub");
+    otherPub = releases.filePath("other.pub");
+    QString why;
+    QVERIFY2(generate_bundle_keys(releases.filePath("release.key"), releasePub, &why) == BundleStatus::Ok,
+             qPrintable(why));
+    QVERIFY2(generate_bundle_keys(releases.filePath("other.key"), otherPub, &why) == BundleStatus::Ok,
+             qPrintable(why));
+    QVERIFY2(read_secret_key(releases.filePath("release.key"), &releaseSecret, &why) == BundleStatus::Ok,
+             qPrintable(why));
     QVERIFY(QDir::setCurrent(tmp.path()));
     qunsetenv("TORVANE_EXTRA_PORTS");
 }
@@ -874,7 +933,7 @@ void TestWindowRun::recordedAsTheCli_data()
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QString>("job");
     for (const char *backend : {"sqlite", "postgresql"})
-        for (const char *job : {"download", "refused image", "read", "write"})
+        for (const char *job : {"download", "refused image", "read", "write", "bundle"})
             QTest::newRow(qPrintable(QString("%1-%2").arg(backend, QString(job).replace(' ', '-')))) << backend << job;
 }
 
@@ -900,6 +959,11 @@ void TestWindowRun::recordedAsTheCli()
     ini.setValue("RECORDS/STORE", store);
     ini.sync();
     QStringList args{"--port", dev.link, "--records", store};
+    // The release's CM and DSP images in place of the files the rows name.
+    const QString bundle =
+        job == "bundle" ? makeBundle("cm-dsp.tar", {{"CM", pattern(2304, 7)}, {"DSP", dsp_image()}}) : QString();
+    if (job == "bundle")
+        bundleSettings(bundle, releasePub);
     {
         Utf8Locale utf8;
         MainDialog dlg;
@@ -915,7 +979,10 @@ void TestWindowRun::recordedAsTheCli()
             args << "--write-serial" << "TV-0042";
         } else {
             child<QPushButton>(dlg, "Process_pushButton")->click();
-            args << "--cm" << cm << "--dsp" << dsp;
+            if (job == "bundle")
+                args << "--bundle" << bundle << "--trusted-key" << releasePub;
+            else
+                args << "--cm" << cm << "--dsp" << dsp;
         }
         QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
         QCOMPARE(child<QLabel>(dlg, "Processing_label")->text() == "Fail", job == "refused image");
@@ -947,6 +1014,10 @@ void TestWindowRun::recordedAsTheCli()
     QVERIFY2(QFile::exists(window.runLog), qPrintable(window.runLog));
     if (job == "write")
         QCOMPARE(window.serialAfter, QString("TV-0042"));
+    if (job == "bundle") {
+        QCOMPARE(window.releaseVersion, QString("2.4.1"));
+        QCOMPARE(window.images.value(0).path, bundle + ":CM");
+    }
 }
 
 void TestWindowRun::storeThatFailsRefusesJob_data()
@@ -990,6 +1061,188 @@ void TestWindowRun::storeThatFailsRefusesJob()
     const QString info = child<QLineEdit>(dlg, "Info_lineEdit")->text();
     QVERIFY2(info.startsWith("Job not started: records "), qPrintable(info));
     QVERIFY2(!info.contains("torvane:") && !info.contains("user="), qPrintable(info));
+    QVERIFY(!QDir(tmp.filePath("logs")).exists() || QDir(tmp.filePath("logs")).isEmpty());
+}
+
+void TestWindowRun::bundleProgramsDevice_data()
+{
+    QTest::addColumn<QStringList>("inBundle");
+    QTest::addColumn<QStringList>("ticked");
+    const QStringList all{"Master", "CM", "DSP"};
+    QTest::newRow("the whole release") << all << all;
+    QTest::newRow("a processor the bundle lacks is left alone") << QStringList{"Master", "CM"} << all;
+    QTest::newRow("an unticked row is left alone") << all << QStringList{"CM", "DSP"};
+}
+
+// With a bundle and its key in Save.ini the ticked rows are programmed from
+// the bundle, never from the files the form names: the device holds the
+// release's images, sent from a folder of this user only that goes with the
+// job; the fields, the log and Save.ini say so, and Save.ini keeps its files.
+void TestWindowRun::bundleProgramsDevice()
+{
+    QFETCH(QStringList, inBundle);
+    QFETCH(QStringList, ticked);
+    // The release's DSP image differs from the loose one in its body.
+    QByteArray releaseDsp = dsp_image();
+    releaseDsp.replace(1000, 64, pattern(64, 9));
+    const QMap<QString, QByteArray> release{
+        {"Master", pattern(0x4800, 5)}, {"CM", pattern(2304, 6)}, {"DSP", releaseDsp}};
+    QMap<QString, QByteArray> images;
+    for (const QString &p : inBundle)
+        images[p] = release[p];
+    const QString bundle = makeBundle("release.tar", images);
+    QVERIFY(!bundle.isEmpty());
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    // Loose files that would program too, but are not the release's.
+    const QMap<QString, QString> loose{{"Master", dev.file("m.bin", QByteArray(0x4800, '\x33'))},
+                                       {"CM", dev.file("c.bin", pattern(2048, 2))},
+                                       {"DSP", dev.file("d.bin", dsp_image())}};
+    {
+        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+        for (const QString &p : loose.keys()) {
+            ini.setValue("ENABLE_STATE/" + p.toUpper(), ticked.contains(p));
+            ini.setValue("FILE_PATH/" + p.toUpper(), loose[p]);
+        }
+    }
+    bundleSettings(bundle, releasePub);
+    QStringList folders;
+    {
+        MainDialog dlg;
+        dlg.show();
+        QVERIFY(selectPort(dlg, dev.link));
+        ModalAnswerer answerer;
+        // While a phase runs: where its image is sent from, and who may read it.
+        QObject::connect(&dlg.worker, &GUI_Message::ChipIDSignal, &dlg, [&](int id) {
+            if (id == ChipDone || !dlg.bundleDir)
+                return;
+            const QString dir = dlg.bundleDir->path();
+            const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                | QFile::WriteOther | QFile::ExeOther;
+            folders << QString("%1 %2").arg(dir).arg((QFile::permissions(dir) & others) ? "shared" : "private");
+        });
+        child<QPushButton>(dlg, "Process_pushButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kDownloadTimeoutMs);
+        QCOMPARE(answerer.boxes, QStringList{"Information|Download OK!!"});
+        QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Ready"));
+        for (const QString &p : QStringList{"Master", "CM", "DSP"}) {
+            const QString shown = child<QLineEdit>(dlg, qPrintable(p + "_lineEdit"))->text();
+            QCOMPARE(shown, inBundle.contains(p) ? bundle + ':' + p : QString());
+        }
+        const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(logs.size(), 1);
+        const QStringList log = read_log_lines(tmp.filePath("logs/" + logs.last()));
+        QVERIFY2(log.contains("Release: Torvane T3 2.4.1, bundle " + bundle), qPrintable(log.join('\n')));
+        for (const QString &p : QStringList{"Master", "CM", "DSP"}) {
+            const QByteArray sha = QCryptographicHash::hash(release[p], QCryptographicHash::Sha256).toHex();
+            const QString line = QString("Image %1: %2:%3, %4 bytes, SHA-256 %5")
+                                     .arg(p == "DSP" ? "ISP" : p, bundle, p)
+                                     .arg(release[p].size())
+                                     .arg(QString(sha));
+            QVERIFY2(log.contains(line) == (inBundle.contains(p) && ticked.contains(p)), qPrintable(line));
+        }
+        QVERIFY(!dlg.bundleDir);
+    }
+    QVERIFY(!folders.isEmpty());
+    for (const QString &folder : folders) {
+        QVERIFY2(folder.endsWith(" private"), qPrintable(folder));
+        QVERIFY2(!QFileInfo::exists(folder.section(' ', 0, -2)), qPrintable(folder));
+    }
+    dev.sim.stop();
+
+    const QByteArray master = release["Master"], cm = release["CM"], dsp = release["DSP"];
+    const QByteArray flash = dev.memory("master_flash_00004000");
+    QByteArray cmSent = cm;
+    cmSent.replace(0x3F0, 16, QByteArray(16, '\xFF'));
+    const QMap<QString, bool> holds{
+        {"Master", flash.left(master.size() - 0x4000) == master.mid(0x4000)},
+        {"CM", dev.memory("cm_flash").left(cmSent.size()) == cmSent},
+        {"DSP", dev.memory("dsp_memory").mid(0x80, 24448) == dsp.mid(132, 24448)}};
+    for (const QString &p : holds.keys())
+        QVERIFY2(holds[p] == (inBundle.contains(p) && ticked.contains(p)), qPrintable(p));
+    QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+    for (const QString &p : loose.keys())
+        QCOMPARE(ini.value("FILE_PATH/" + p.toUpper()).toString(), loose[p]);
+    QCOMPARE(ini.value("BUNDLE/FILE").toString(), bundle);
+}
+
+void TestWindowRun::bundleRefusedBeforePort_data()
+{
+    QTest::addColumn<QString>("fault");
+    // The info line, or its start when it ends in a space (a key's fingerprint
+    // follows); <bundle> and <key>: the paths Save.ini names.
+    QTest::addColumn<QString>("info");
+    QTest::newRow("signed by another key") << "other key" << "bundle <bundle>: it is not signed by the trusted key ";
+    QTest::newRow("an image changed after signing (one byte)")
+        << "one byte" << "bundle <bundle>: CM image cm.bin: its SHA-256 differs from the manifest's";
+    QTest::newRow("the bundle file missing") << "no file" << "bundle <bundle>: No such file or directory";
+    QTest::newRow("the trusted key file missing") << "no key file" << "bundle <bundle>: <key>: No such file or directory";
+    QTest::newRow("a bundle without a trusted key")
+        << "no key" << "bundle <bundle>: no trusted key to check it against (Save.ini [BUNDLE] TRUSTED_KEY)";
+    QTest::newRow("bundles required, loose files given")
+        << "required"
+        << "this station takes signed release bundles only (Save.ini [BUNDLE] REQUIRED): loose image files refused";
+}
+
+// A bundle that does not hold, or loose files where bundles are required:
+// the file error box, "Fail", the reason in the info line; before the log,
+// the record and the port, so not a byte reaches the device.
+void TestWindowRun::bundleRefusedBeforePort()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, info);
+    const QByteArray cm = pattern(2304, 8);
+    QString bundle = makeBundle("refused.tar", {{"CM", cm}, {"DSP", dsp_image()}});
+    QVERIFY(!bundle.isEmpty());
+    QString key = releasePub;
+    if (fault == "other key") {
+        key = otherPub;
+    } else if (fault == "one byte") {
+        QFile f(bundle);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 at = f.readAll().indexOf(cm);
+        QVERIFY(at > 0);
+        QVERIFY(f.seek(at + 100));
+        QVERIFY(f.putChar(char(cm[100] ^ 1)));
+    } else if (fault == "no file") {
+        bundle = releases.filePath("gone.tar");
+    } else if (fault == "no key file") {
+        key = releases.filePath("gone.pub");
+    } else if (fault == "no key") {
+        key.clear();
+    } else if (fault == "required") {
+        bundle.clear();
+        key.clear();
+    }
+    LoggedPort dev;
+    QVERIFY(dev.start(sim::DevSimOptions()));
+    QTemporaryDir files;
+    const QString store = files.filePath("records.db");
+    const QString looseCm = dev.file("c.bin", pattern(2048, 2));
+    {
+        QSettings ini(tmp.filePath("Save.ini"), QSettings::IniFormat);
+        ini.setValue("ENABLE_STATE/CM", true);
+        ini.setValue("FILE_PATH/CM", looseCm);
+        ini.setValue("RECORDS/STORE", store);
+    }
+    bundleSettings(bundle, key, fault == "required");
+    MainDialog dlg;
+    dlg.show();
+    QVERIFY(selectPort(dlg, dev.link));
+    ModalAnswerer answerer;
+    child<QPushButton>(dlg, "Process_pushButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
+    QVERIFY(!dlg.worker.isRunning());
+    QCOMPARE(dlg.openResult.load(), 1); // never opened
+    QCOMPARE(dev.frames(), QStringList());
+    QCOMPARE(answerer.boxes, QStringList{"Error|File open error!"});
+    QCOMPARE(child<QLabel>(dlg, "Processing_label")->text(), QString("Fail"));
+    const QString line = child<QLineEdit>(dlg, "Info_lineEdit")->text();
+    const QString expected = QString(info).replace("<bundle>", bundle).replace("<key>", key);
+    QVERIFY2(line.startsWith(expected) && (line == expected || info.endsWith(' ')), qPrintable(line));
+    QCOMPARE(child<QLineEdit>(dlg, "CM_lineEdit")->text(), looseCm);
+    QVERIFY(!dlg.bundleDir);
+    QVERIFY(jobsOnRecord(store).isEmpty());
     QVERIFY(!QDir(tmp.filePath("logs")).exists() || QDir(tmp.filePath("logs")).isEmpty());
 }
 

@@ -21,6 +21,7 @@
 
 #include "main_dialog_form.h"
 #include "port_combo_box.h"
+#include "bundle/bundle.h"
 #include "runlog/run_log.h"
 #include "serial/console.h"
 #include "serial/port_io.h"
@@ -158,6 +159,11 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
         JobSettings.DSPPath = settings->value(QStringLiteral("DSP")).toString();
         settings->endGroup();
         recordsStore = settings->value(QStringLiteral("RECORDS/STORE")).toString().trimmed();
+        settings->beginGroup(QStringLiteral("BUNDLE"));
+        bundleFile = settings->value(QStringLiteral("FILE")).toString().trimmed();
+        bundleKey = settings->value(QStringLiteral("TRUSTED_KEY")).toString().trimmed();
+        bundleRequired = settings->value(QStringLiteral("REQUIRED")).toBool();
+        settings->endGroup();
     }
 
     setFixedSize(size());
@@ -396,10 +402,74 @@ void MainDialog::on_Process_pushButton_clicked()
     DownloadOk = true;
     ChipSeen = false;
     lock_controls();
-    JobSettings.MasterPath = ui->Master_lineEdit->text();
-    JobSettings.CMPath = ui->CM_lineEdit->text();
-    JobSettings.DSPPath = ui->DSP_lineEdit->text();
-    start_job_logged();
+    if (take_images())
+        start_job_logged();
+}
+
+bool MainDialog::take_images()
+{
+    jobRelease = ReleaseFacts();
+    bundleDir.reset();
+    if (bundleFile.isEmpty() || bundleKey.isEmpty()) {
+        if (!bundleFile.isEmpty()) {
+            refuse_download(tr("bundle %1: no trusted key to check it against (Save.ini [BUNDLE] TRUSTED_KEY)")
+                                .arg(bundleFile));
+            return false;
+        }
+        if (bundleRequired) {
+            refuse_download(tr("this station takes signed release bundles only (Save.ini [BUNDLE] REQUIRED): "
+                               "loose image files refused"));
+            return false;
+        }
+        JobSettings.MasterPath = ui->Master_lineEdit->text();
+        JobSettings.CMPath = ui->CM_lineEdit->text();
+        JobSettings.DSPPath = ui->DSP_lineEdit->text();
+        return true;
+    }
+    // Checked whole at every job, as torvane-flash does: a bundle replaced
+    // on its share between two jobs is never taken on an earlier check.
+    bundleDir = std::make_unique<QTemporaryDir>();
+    torvane::JobSettings taken;
+    BundleManifest manifest;
+    QString why;
+    if (!take_bundle(bundleFile, bundleKey, *bundleDir, &taken, &manifest, &why)) {
+        bundleDir.reset();
+        refuse_download(tr("bundle %1: %2").arg(bundleFile, why));
+        return false;
+    }
+    jobRelease.name = manifest.name;
+    jobRelease.version = manifest.version;
+    jobRelease.bundle = QFileInfo(bundleFile).absoluteFilePath();
+    // The rows ticked choose; a processor the bundle lacks is not programmed.
+    const struct {
+        bool &take;
+        bool ticked;
+        const QString &path;
+        QLineEdit *shown;
+        int chip;
+    } rows[] = {{taken.MasterEnable, JobSettings.MasterEnable, taken.MasterPath, ui->Master_lineEdit, ChipMaster},
+                {taken.CMEnable, JobSettings.CMEnable, taken.CMPath, ui->CM_lineEdit, ChipCM},
+                {taken.DSPEnable, JobSettings.DSPEnable, taken.DSPPath, ui->DSP_lineEdit, ChipDSP}};
+    for (const auto &row : rows) {
+        row.shown->setText(row.path.isEmpty() ? QString() : bundle_image_name(jobRelease.bundle, row.chip));
+        row.take = row.take && row.ticked;
+    }
+    bundleJob = taken;
+    return true;
+}
+
+void MainDialog::refuse_download(const QString &line)
+{
+    openResult.store(kPortNotTried);
+    unopened = true;
+    said << line;
+    console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
+    console_flush(ConsoleErr);
+    PopUpMessage(PopupError, "File open error!");
+    DownloadOk = false;
+    ui->Processing_label->setText(tr("Fail"));
+    ProcessFinishSolt();
+    ui->Info_lineEdit->setText(line);
 }
 
 void MainDialog::on_Serial_Read_pushButton_clicked()
@@ -442,9 +512,16 @@ void MainDialog::start_job_logged()
 {
     const QString port = ui->ComPort_comboBox->currentText();
     const JobKind kind = job_kind(SerialRequest);
+    if (kind != JobKind::Download)
+        jobRelease = ReleaseFacts();
+    torvane::JobSettings *job = jobRelease.known() ? &bundleJob : &JobSettings;
     jobKind = kind;
     jobPort = port;
-    jobImages = kind == JobKind::Download ? identify_images(JobSettings) : QVector<ImageIdentity>();
+    jobImages = kind == JobKind::Download ? identify_images(*job) : QVector<ImageIdentity>();
+    // A bundle's images are named by the bundle, not by the private copies sent.
+    if (jobRelease.known())
+        for (ImageIdentity &image : jobImages)
+            image.path = bundle_image_name(jobRelease.bundle, image.chip);
     toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
     recordHandle = 0;
     unopened = false;
@@ -469,6 +546,7 @@ void MainDialog::start_job_logged()
     QDir().mkpath(dir); // a folder that cannot be made shows as a log that cannot be written
     // The plain clock: a stopped job's leaps must not reach the log's stamps.
     runLog = std::make_unique<RunLog>(real_clock());
+    runLog->set_release(jobRelease);
     runLog->begin(new_run_log_path(dir), QLatin1String(kToolName), port, kind, jobImages,
                   kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
     runLog->attach(worker);
@@ -483,13 +561,13 @@ void MainDialog::start_job_logged()
     // Every ticked image checked as its phase will check it, before the port:
     // a bad file found after the Master was programmed leaves a device half done.
     if (kind == JobKind::Download) {
-        const QVector<ImageFault> faults = image_faults(JobSettings);
+        const QVector<ImageFault> faults = image_faults(*job);
         if (!faults.isEmpty()) {
             refuse_images(faults);
             return;
         }
     }
-    worker.start_job(port, kJobBaud, &JobSettings, &SerialRequest);
+    worker.start_job(port, kJobBaud, job, &SerialRequest);
 }
 
 bool MainDialog::begin_record(const QString &port, JobKind kind, QString *why)
@@ -531,6 +609,8 @@ bool MainDialog::begin_record(const QString &port, JobKind kind, QString *why)
     start.serialNumber = toWrite;
     start.images = jobImages;
     start.startedAt = QDateTime::currentDateTimeUtc();
+    start.releaseName = jobRelease.known() ? jobRelease.name : QString();
+    start.releaseVersion = jobRelease.known() ? jobRelease.version : QString();
     switch (recorder->begin(start_record(start), never, &recordHandle, &answer)) {
     case Recorder::Wait::Answered:
         if (answer.status == RecordsStatus::Ok)
@@ -783,6 +863,7 @@ void MainDialog::ProcessFinishSolt()
     // After the lines above, which a record that failed overrides.
     conclude_job();
     SerialRequest.WriteRequest = false;
+    bundleDir.reset(); // the worker has ended: nothing reads its copies now
 
     if (JobSettings.MasterEnable)
         ui->Master_pushButton->setEnabled(true);

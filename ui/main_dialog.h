@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVector>
 
 #include <atomic>
@@ -84,6 +85,12 @@ private:
     // Ends a job that never opened its port because an image is bad: the
     // box its phase would show, the reasons in the log and the info line.
     void refuse_images(const QVector<torvane::ImageFault> &faults);
+    // The images of a download, from the form or from Save.ini's bundle, into
+    // the job; false when they are refused (the job then ended, unopened).
+    bool take_images();
+    // Ends a download refused before its log and its port: the file error
+    // box, "Fail", and `line` in the info line.
+    void refuse_download(const QString &line);
     // The job's end (the worker's, or a job refused before its port): its
     // log, its record, and what the info line says.
     void conclude_job();
@@ -123,6 +130,16 @@ private:
     // Save.ini's [RECORDS] STORE: where every job is put on record; empty: none.
     QString recordsStore;
     QString recordsShown; // how messages name it, without its user or options
+    // Save.ini's [BUNDLE]: the signed release the images come from, the key
+    // it must hold against, and whether loose image files are refused.
+    QString bundleFile;
+    QString bundleKey;
+    bool bundleRequired = false;
+    // A bundle's job: its images, checked, in a folder of this user only
+    // that goes when the job has ended. The form's own settings stay as they are.
+    torvane::JobSettings bundleJob;
+    std::unique_ptr<QTemporaryDir> bundleDir;
+    torvane::ReleaseFacts jobRelease; // none: loose files
     // The job under way, as it began.
     torvane::JobKind jobKind = torvane::JobKind::Download;
     QString jobPort;
