@@ -917,7 +917,9 @@ void TestWindowRun::closeQuestionGoesWhenJobEnds()
     child<QPushButton>(dlg, "Process_pushButton")->click();
     QVERIFY(dlg.worker.isRunning());
     QVERIFY(!dlg.close()); // returns once the question has gone
-    QVERIFY(jobEnded(dlg));
+    // The question goes at the job's last processor message; the worker's
+    // end, which gives the controls back, comes after it in its own time.
+    QTRY_VERIFY_WITH_TIMEOUT(jobEnded(dlg), kJobTimeoutMs);
     QCOMPARE(asked, QStringList{kCloseQuestion});
     QVERIFY(!question || !question->isVisible());
     QCOMPARE(questionShownWith, QStringList());
