@@ -500,6 +500,14 @@ void TestRecords::cleanup()
     connections_.clear();
     if (!pgDatabase_.isEmpty()) {
         QSqlQuery q(QSqlDatabase::database(QStringLiteral("admin"), false));
+        // A program's session can outlive the program by a moment, and one of
+        // another role may not be ended by this one: wait for them to go.
+        auto others = [&] {
+            return q.exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + pgDatabase_ + "'") && q.next()
+                       ? q.value(0).toInt()
+                       : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(others(), 0, kChildMs);
         QVERIFY2(q.exec("DROP DATABASE IF EXISTS " + pgDatabase_ + " WITH (FORCE)"), qPrintable(q.lastError().text()));
         pgDatabase_.clear();
     }
