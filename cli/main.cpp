@@ -1,5 +1,6 @@
 // torvane-flash: one job of the worker, without the window, for scripts and
 // production lines. Every worker message becomes one line on stdout.
+#include <atomic>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,9 +60,13 @@ void print_line(const QString &text)
 CancelFlag g_cancel;
 AbandonWatch g_abandon;
 
+// Counted, not tested then set: two stops at once (a handler run inside or
+// beside the other, as a sanitizer's deferred delivery may) are two.
+std::atomic<int> g_stops{0};
+
 extern "C" void on_stop_signal(int)
 {
-    if (g_cancel.cancelled()) {
+    if (g_stops.fetch_add(1) > 0) {
         g_abandon.trigger();
         return;
     }
