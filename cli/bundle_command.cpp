@@ -10,6 +10,7 @@
 
 #include "worker/image_check.h"
 #include "session/job_record.h"
+#include "cli/command_output.h"
 
 namespace torvane {
 
@@ -32,18 +33,6 @@ const char kUsageText[] =
     "  verify FILE --trusted-key PUBLIC\n"
     "                           Exits 0 only when the signature holds against PUBLIC and every\n"
     "                           image matches the manifest; else prints why and exits 1.\n";
-
-void out(const QString &text)
-{
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString &text)
-{
-    std::fputs(("torvane-flash: " + text + '\n').toUtf8().constData(), stderr);
-    std::fflush(stderr);
-}
 
 int keygen(const QStringList &positional)
 {

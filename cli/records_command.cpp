@@ -15,6 +15,7 @@
 #include "records/records_db.h"
 #include "worker/job_records.h"
 #include "session/job_record.h"
+#include "cli/command_output.h"
 
 namespace torvane {
 
@@ -54,18 +55,6 @@ const char kUsageText[] =
     "                           (default: the login name), why and when.\n"
     "  backup DB FILE           A consistent copy of a SQLite store, in use or not, into FILE (which\n"
     "                           must not exist); a PostgreSQL store is copied with pg_dump.\n";
-
-void out(const QString &text)
-{
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString &text)
-{
-    std::fputs(("torvane-flash: " + text + '\n').toUtf8().constData(), stderr);
-    std::fflush(stderr);
-}
 
 // Opens DB for a command; prints why not. Only filling the pool may make a
 // new SQLite file: a look-up in a mistyped one would find nothing and leave it.
