@@ -91,6 +91,25 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
       // must not reach the log's stamps and durations.
       clock_(real_clock(), cancel)
 {
+    JobSetup setup;
+    setup.kind = kind_;
+    setup.port = options_.port;
+    setup.runId = options_.runId;
+    setup.operatorName = options_.operatorName;
+    setup.station = options_.station;
+    setup.release = options_.release;
+    setup.serialFromPool = options_.serialFromPool;
+    setup.serialAfterDownload = job_.SerialAfterDownload;
+    setup.stoppedReason = QStringLiteral("stopped (Control+C)");
+    if (!options_.serialFromPool && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload))
+        setup.toWrite = text_or_null(request_);
+    if (kind_ == JobKind::Download)
+        setup.images = identify_images(job_);
+    // A bundle's images are named by the bundle, not by the private copies sent.
+    if (options_.release.known())
+        for (ImageIdentity &image : setup.images)
+            image.path = bundle_image_name(options_.release.bundle, image.chip);
+    session_ = std::make_unique<JobSession>(setup, cancel_, options_.recorder);
     report_.set_release(options_.release);
     if (options_.hasPassword)
         worker_.set_boot_password(options_.password);
@@ -130,8 +149,7 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
     }
 
     connect(&worker_, &GUI_Message::StatusSignal, this, [this](int state, int status) {
-        if (state_fails_job(state))
-            failed_ = true;
+        session_->status(state);
         switch (state) {
         case Progress:
             if (!report_.live()) // on a terminal the live line shows it
@@ -147,23 +165,18 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
         phaseNow_.store(is_processor(id) ? id : -1, std::memory_order_release);
     }, Qt::DirectConnection);
     connect(&worker_, &GUI_Message::ChipIDSignal, this, [this](int id) {
-        if (is_processor(id)) {
-            chipSeen_ = true;
+        session_->chip(id);
+        if (is_processor(id))
             line(QString("Chip: %1").arg(processor_name(id)));
-        } else if (id == ChipDone) {
-            // A stop in the tail fails no phase, yet the job failed.
-            line(failed_ || cancel_.cancelled() ? "Fail" : "Ready");
-        }
+        else if (id == ChipDone)
+            line(QLatin1String(session_->state_word()));
     });
     connect(&worker_, &GUI_Message::PopupMsgSignals, this, [this](char type, const char *text) {
-        if (popup_fails_job(type))
-            failed_ = true;
+        session_->popup(type);
         line(QString("%1: %2").arg(popup_title(type), QString::fromUtf8(text)));
     });
     connect(&worker_, &GUI_Message::ProcessFinishSignals, this, &DeviceJob::on_finish);
     endWait_.setInterval(kEndPollMs);
-    if (!options_.serialFromPool && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload))
-        toWrite_ = text_or_null(request_);
 }
 
 DeviceJob::~DeviceJob() { worker_.wait(); }
@@ -177,7 +190,7 @@ void DeviceJob::line(const QString &text)
 
 void DeviceJob::say(const QString &text)
 {
-    said_ << text;
+    session_->say(text);
     // Through the console, so the run log has it too; in a station, through
     // this job's route, as its worker would. On the worker's thread the route
     // is installed already.
@@ -192,62 +205,22 @@ void DeviceJob::say(const QString &text)
 
 void DeviceJob::result_line(bool ok)
 {
-    const QString text = ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL");
+    const QString text = QLatin1String(result_line_text(ok));
     if (!report_.show_result(text))
         line(text);
 }
 
 bool DeviceJob::begin_record(QString *why)
 {
-    startedAt_ = QDateTime::currentDateTimeUtc();
-    if (kind_ == JobKind::Download)
-        images_ = identify_images(job_);
-    // A bundle's images are named by the bundle, not by the private copies sent.
-    if (options_.release.known())
-        for (ImageIdentity &image : images_)
-            image.path = bundle_image_name(options_.release.bundle, image.chip);
-    if (!options_.recorder)
-        return true;
-    JobStart start;
-    start.kind = kind_;
-    start.runId = options_.runId;
-    start.operatorName = options_.operatorName;
-    start.station = options_.station;
-    start.port = options_.port;
-    start.releaseName = options_.release.known() ? options_.release.name : QString();
-    start.releaseVersion = options_.release.known() ? options_.release.version : QString();
-    if (!options_.serialFromPool)
-        start.serialNumber = text_or_null(request_);
-    start.images = images_;
-    start.startedAt = startedAt_;
-    const JobRecord r = start_record(start);
-    Recorder::Answer answer;
-    switch (options_.recorder->begin(r, cancel_, &recordHandle_, &answer)) {
-    case Recorder::Wait::Stopped: *why = QStringLiteral("stopped before the job was on record"); break;
-    case Recorder::Wait::TimedOut:
-        *why = QStringLiteral("the store did not answer in %1 s").arg(kRecordsCallWaitMs / 1000);
-        break;
-    case Recorder::Wait::Answered:
-        if (answer.status == RecordsStatus::Ok)
-            return true;
-        *why = answer.why;
-        break;
-    }
-    recordHandle_ = 0;
-    return false;
+    return session_->begin_record(why);
 }
 
 void DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
-    // Without records nothing was begun: the images are identified here.
-    if (startedAt_.isNull()) {
-        QString unused;
-        begin_record(&unused);
-    }
     report_.set_slot_name(options_.slotName);
     report_.set_run_id(options_.runId);
-    report_.begin(options_.port, request_, images_,
-                  options_.serialFromPool ? QByteArray("from the pool") : toWrite_.toUtf8());
+    report_.begin(options_.port, request_, session_->setup().images,
+                  options_.serialFromPool ? QByteArray("from the pool") : session_->setup().toWrite.toUtf8());
     if (cancel_.cancelled()) {
         fail_unopened({QStringLiteral("stopped before the job began")});
         return;
@@ -264,7 +237,7 @@ void DeviceJob::start(const QVector<ImageFault> &imageFaults)
 
 void DeviceJob::fail_unopened(const QStringList &reasons)
 {
-    unopened_ = true;
+    session_->refuse();
     for (const QString &reason : reasons)
         say(reason);
     ok_ = false;
@@ -279,59 +252,17 @@ bool DeviceJob::serial_step_begins()
 
 bool DeviceJob::choose_number(const SerialRequest *held, SerialRequest &request)
 {
-    const bool pool = options_.serialFromPool;
-    if (held)
-        heldBefore_ = serial_number_came_back(*held) ? serial_number_of(*held) : QString();
-    Recorder::NumberAsk ask;
-    ask.fromPool = pool;
-    ask.held = heldBefore_;
-    ask.replace = options_.replaceSerial;
-    ask.station = options_.station;
-    ask.port = options_.port;
-    ask.number = serial_number_of(request);
-    Recorder &recorder = *options_.recorder;
-    const int ticket = recorder.ask_number(recordHandle_, ask);
-    Recorder::Answer answer;
-    switch (recorder.wait(ticket, kDrawAnswerMs, cancel_, &answer)) {
-    case Recorder::Wait::Answered: break;
-    case Recorder::Wait::Stopped:
-        recorder.give_up(ticket);
-        say(pool ? QStringLiteral("stopped before a serial number came from the pool")
-                 : QStringLiteral("stopped before the serial number was on record: not written"));
-        return false;
-    case Recorder::Wait::TimedOut:
-        recorder.give_up(ticket);
-        say(pool ? QStringLiteral("no serial number from the pool: the records did not answer in %1 s")
-                       .arg(kDrawAnswerMs / 1000)
-                 : QStringLiteral("the records did not answer in %1 s: serial number not written")
-                       .arg(kDrawAnswerMs / 1000));
+    const JobSession::NumberChoice choice =
+        session_->choose_number(held, serial_number_of(request), options_.replaceSerial, kDrawAnswerMs);
+    if (!choice.ok) {
+        say(choice.line);
         return false;
     }
-    if (answer.status == RecordsStatus::Refused) {
-        say(answer.why + QStringLiteral(": it keeps it (--replace-serial gives it the next one)"));
-        return false;
-    }
-    if (answer.status != RecordsStatus::Ok) {
-        say(pool ? "no serial number from the pool: " + answer.why
-                 : QStringLiteral("records: serial number %1 not on record, so not written: %2")
-                       .arg(ask.number, answer.why));
-        return false;
-    }
-    const QByteArray bytes = answer.number.toLocal8Bit();
-    if (bytes.isEmpty() || bytes.size() > kSerialMaxLength) {
-        // Taken, and never to be drawn again.
-        if (pool)
-            recorder.give_up(ticket);
-        say(QString("serial number %1 from the pool is longer than %2 bytes").arg(answer.number).arg(kSerialMaxLength));
-        return false;
-    }
-    sent_ = answer.number;
-    drawn_ = pool;
-    replaces_ = answer.replaces;
-    if (pool) {
-        const QString text = "Serial number from the pool: " + answer.number;
+    if (options_.serialFromPool) {
+        const QString text = "Serial number from the pool: " + choice.number;
         line(text);
         report_.log_line(text);
+        const QByteArray bytes = choice.number.toLocal8Bit();
         request.SerialLength = bytes.size();
         std::memcpy(request.SerialBuffer, bytes.constData(), size_t(bytes.size()));
     }
@@ -342,11 +273,11 @@ void DeviceJob::on_finish()
 {
     worker_.wait();
     lines_.flush();
-    const bool stopped = cancel_.cancelled();
+    const bool stopped = session_->stopped();
     const SerialWriteEnd end = worker_.serialWriteEnd;
-    ok_ = job_ok(kind_, failed_ || stopped, request_, job_.SerialAfterDownload);
+    ok_ = session_->ok(request_);
     // A device that answered nothing: the likely reasons, once, on stderr.
-    const bool portOpened = !failed_ || kind_ == JobKind::Download;
+    const bool portOpened = !session_->failure_seen() || kind_ == JobKind::Download;
     const bool silent = end == SerialWriteEnd::NoAnswer || (end == SerialWriteEnd::Sent && !request_.ReplyReceived);
     if (kind_ == JobKind::ReadSerial) {
         line(ok_ ? "Serial number: " + serial_number_of(request_) : QString("Read serial fail"));
@@ -360,11 +291,11 @@ void DeviceJob::on_finish()
                 say(QString::fromLatin1(kNoAnswerHint));
         }
     } else {
-        const bool downloaded = !failed_ && !stopped;
+        const bool downloaded = !session_->failure_seen();
         if (!downloaded && !stopped && worker_.line_gone())
-            say(gone_text());
-        if (downloaded && chipSeen_)
-            line("Download OK!!");
+            say(gone_text(report_.summary()));
+        if (downloaded && session_->chip_seen())
+            line(QLatin1String(kDownloadOkText));
         if (job_.SerialAfterDownload && downloaded) {
             line(ok_ ? "Write serial success" : "Write serial fail");
             if (end == SerialWriteEnd::NotReady)
@@ -383,30 +314,20 @@ void DeviceJob::end_job()
     if (kind_ == JobKind::ReadSerial)
         serial.number = ok_ ? serial_number_of(request_) : QString();
     else if (options_.serialFromPool)
-        serial.number = sent_.isEmpty() ? QString() : sent_;
+        serial.number = session_->sent().isEmpty() ? QString() : session_->sent();
     else if (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload)
-        serial.number = toWrite_;
-    serial.before = heldBefore_.isEmpty() ? QString() : heldBefore_;
+        serial.number = session_->setup().toWrite;
+    serial.before = session_->held_before().isEmpty() ? QString() : session_->held_before();
     if (worker_.heardBack.ReplyReceived)
         serial.after = text_or_null(worker_.heardBack);
     serial.written = kind_ == JobKind::Download && job_.SerialAfterDownload && ok_;
     report_.conclude(ok_, serial, options_.runId);
-    if (!options_.recorder || recordHandle_ == 0) {
+    if (!session_->on_record()) {
         // From the event loop, as a job that ran ends: never inside start().
         QTimer::singleShot(0, this, [this] { conclude(true, QString()); });
         return;
     }
-    Recorder::JobEnd end;
-    end.record = record_of_end();
-    if (kind_ == JobKind::ReadSerial)
-        end.read = serial.number;
-    end.sent = sent_;
-    end.drawn = drawn_;
-    end.proven = !sent_.isEmpty() && serial.after == sent_;
-    end.heardBack = serial.after;
-    if (replaces_)
-        end.replaced = heldBefore_;
-    endTicket_ = options_.recorder->finish(recordHandle_, end);
+    endTicket_ = session_->finish_record(facts_of_end(), ok_, worker_.line_gone());
     auto waited = std::make_shared<QElapsedTimer>();
     waited->start();
     connect(&endWait_, &QTimer::timeout, this, [this, waited] {
@@ -437,7 +358,8 @@ void DeviceJob::conclude(bool recorded, const QString &why)
         ok_ = false;
     }
     result_line(ok_);
-    report_.finish(ok_);
+    const SerialFacts serial = report_.serial();
+    report_.finish(ok_, session_->log_result_lines(ok_, serial.number, serial.written), session_->stop_reason());
     {
         std::lock_guard<std::mutex> lock(endMutex_);
         endJson_ = report_.json();
@@ -445,54 +367,32 @@ void DeviceJob::conclude(bool recorded, const QString &why)
     emit finished(ok_);
 }
 
-JobRecord DeviceJob::record_of_end() const
+JobEndFacts DeviceJob::facts_of_end() const
 {
     // What --json says of the job is what the record keeps.
     const QJsonObject o = report_.json();
     JobEndFacts facts;
-    facts.port = options_.port;
-    facts.images = report_.images();
     facts.summary = report_.summary();
     facts.durationMs = qint64(o["duration_ms"].toDouble(-1));
     facts.serialNumber = o["serial_number"].toString();
     facts.serialBefore = o["serial_before"].toString();
     facts.serialAfter = o["serial_after"].toString();
-    facts.ok = ok_;
-    facts.stopped = cancel_.cancelled();
-    facts.reason = reason();
     facts.logPath = o["log"].isString() ? o["log"].toString() : QString();
-    return end_record(facts);
+    return facts;
 }
 
-QString DeviceJob::reason() const
-{
-    if (cancel_.cancelled())
-        return QStringLiteral("stopped (Control+C)");
-    // A port that went away is the reason, whatever the phase made of it.
-    if (!(unopened_ && !said_.isEmpty()) && !ok_ && worker_.line_gone())
-        return gone_text();
-    return job_reason(report_.summary(), kind_, job_.SerialAfterDownload, said_, unopened_);
-}
-
-QString DeviceJob::gone_text() const
-{
-    for (const PhaseRecord &phase : report_.summary().phases)
-        if (phase.failed)
-            return QStringLiteral("the port went away in the %1 phase (unplugged?)")
-                .arg(QLatin1String(processor_name(phase.chip)));
-    return QStringLiteral("the port went away (unplugged?)");
-}
+QString DeviceJob::reason() const { return session_->reason(report_.summary(), ok_, worker_.line_gone()); }
 
 QString DeviceJob::brief_reason() const
 {
     if (ok_)
         return QString();
-    if (cancel_.cancelled())
+    if (session_->stopped())
         return reason();
     QString why;
     const JobSummary summary = report_.summary();
     for (const PhaseRecord &phase : summary.phases) {
-        if (!phase.failed || unopened_ || worker_.line_gone())
+        if (!phase.failed || session_->unopened() || worker_.line_gone())
             continue;
         why = phase_reason(phase);
         // The phase's own words need no processor; a percentage or a wait does.

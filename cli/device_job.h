@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "cli/flash_report.h"
 #include "runlog/line_splitter.h"
+#include "session/job_session.h"
 #include "session/recorder.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
@@ -118,10 +120,8 @@ private:
     // The job's end on record (waited for in the event loop), then conclude().
     void end_job();
     void conclude(bool recorded, const QString &why);
-    JobRecord record_of_end() const;
+    JobEndFacts facts_of_end() const;
     QString reason() const;
-    // The line went away mid-job: the phase it took down, in words.
-    QString gone_text() const;
 
     DeviceOptions options_;
     JobSettings job_;
@@ -132,22 +132,10 @@ private:
     MasterThread worker_;
     FlashReport report_;
     CancellableClock clock_;
-    QVector<ImageIdentity> images_;
-    QString toWrite_;       // a number given by hand; null: none
-    QStringList said_;      // the job's own error lines, in order
-    bool failed_ = false;   // a Failed state or an error popup came
-    bool chipSeen_ = false; // a processor phase began
+    std::unique_ptr<JobSession> session_; // the tally, the verdict and the record
     bool ok_ = false;
-    bool unopened_ = false; // ended before its port was opened
-    int recordHandle_ = 0;  // 0: not on record
-    QDateTime startedAt_;
     QTimer endWait_;        // looks for the records' answer to the job's end
     int endTicket_ = 0;
-    // Written on the worker's thread while it runs, read after it ended.
-    QString heldBefore_;    // what the device answered before a pool's write
-    QString sent_;          // the number the write sent; empty: none
-    bool drawn_ = false;    // `sent_` came from the pool
-    bool replaces_ = false; // `sent_` replaces `heldBefore_`, proven on record
     std::atomic<int> phaseNow_{-1}; // the chip whose phase runs; -1 none (the worker's thread writes it)
     mutable std::mutex endMutex_;   // the final --json object, for another thread
     QJsonObject endJson_;

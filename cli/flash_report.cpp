@@ -250,18 +250,10 @@ QJsonValue FlashReport::release_json() const
                             : QJsonValue();
 }
 
-void FlashReport::finish(bool ok)
+void FlashReport::finish(bool ok, const QStringList &lines, const QString &stopReason)
 {
     json_object_["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
-    QStringList lines;
-    if (kind_ == JobKind::Download) {
-        // A download that wrote a number after it says so as a write job would.
-        if (!serial_.number.isEmpty())
-            lines = serial_result_lines(JobKind::WriteSerial, serial_.written, serial_.number);
-    } else {
-        lines = serial_result_lines(kind_, ok, serial_.number);
-    }
-    log_.finish(ok, lines);
+    log_.finish(ok, lines, stopReason);
     if (json_)
         put_line(QString::fromUtf8(QJsonDocument(json_object_).toJson(QJsonDocument::Compact)));
 }

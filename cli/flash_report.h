@@ -55,13 +55,16 @@ public:
     // After the worker has ended: the job's --json object, its duration
     // taken now; nothing is printed yet.
     void conclude(bool ok, const SerialFacts &serial, const QString &runId);
-    // After the result line: the log's end and the --json line, with the
-    // result as it finally is.
-    void finish(bool ok);
+    // After the result line: the log's end (`lines` before its duration, and
+    // `stopReason` when stopped) and the --json line, with the result as it
+    // finally is.
+    void finish(bool ok, const QStringList &lines, const QString &stopReason);
     // Where this job's live line is drawn (the station's lines, or its own).
     TerminalLine *terminal() const { return line_; }
     // The ticked images as begin() found them.
     const QVector<ImageIdentity> &images() const { return images_; }
+    // What the job's end said of serial numbers, once concluded.
+    const SerialFacts &serial() const { return serial_; }
     // This job's --json object, once concluded.
     QJsonObject json() const { return json_object_; }
     // Any thread, once begun: the --json object of a job cut off now, its

@@ -75,4 +75,6 @@ bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request, bool s
     return !serialAfterDownload || (request.ReplyReceived && request.SerialLength != 0);
 }
 
+const char *result_line_text(bool ok) { return ok ? "Result: OK" : "Result: FAIL"; }
+
 } // namespace torvane

@@ -40,5 +40,7 @@ bool serial_number_written(const SerialRequest &request);
 // download also wrote the request's number (JobSettings::SerialAfterDownload),
 // which must have been read back as written.
 bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request, bool serialAfterDownload = false);
+// The last line of a job's report and its log: "Result: OK" or "Result: FAIL".
+const char *result_line_text(bool ok);
 
 } // namespace torvane

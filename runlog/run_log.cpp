@@ -361,7 +361,7 @@ void RunLog::finish(bool ok, const QStringList &resultLines, const QString &stop
         if (!stopReason.isEmpty())
             tail << QStringLiteral("Stopped: %1").arg(stopReason);
         tail << QStringLiteral("Duration: %1 ms").arg(qint64(clock_.now_ms() - startMs_))
-             << (ok ? QStringLiteral("Result: OK") : QStringLiteral("Result: FAIL"));
+             << QLatin1String(result_line_text(ok));
         pending_ << tail;
         all_ << tail;
     }

@@ -82,7 +82,23 @@ bool seen(const SimDevice &dev, const QString &frame) { return dev.frames().cont
 struct Said {
     QStringList verdicts; // "OK" or "FAIL" from each place, named: "exit code: FAIL"
     QString detail;       // for a failure's message
+    bool logSaysStopped = false; // its run log names the stop and no processor failed by it
+    QString logEnd;
 };
+
+// A stopped job's log says so, and calls the processors it cut short
+// STOPPED rather than blaming the device.
+bool log_says_stopped(const QStringList &lines)
+{
+    bool stopLine = false;
+    for (const QString &l : lines) { // the log's end has no time stamps
+        if (l.startsWith("Stopped: "))
+            stopLine = true;
+        if (l.startsWith("Processor ") && l.contains(": FAIL,"))
+            return false;
+    }
+    return stopLine;
+}
 
 QString ok_or_fail(bool ok) { return ok ? QStringLiteral("OK") : QStringLiteral("FAIL"); }
 
@@ -185,6 +201,8 @@ Said TestJobEndings::run_cli(const Ending &e, SimDevice &dev)
     said.verdicts << "CLI JSON: " + json.value("result").toString("(none)");
     const QStringList logLines = read_log_lines(log);
     said.verdicts << "CLI log: " + (logLines.isEmpty() ? QString("(none)") : logLines.last().mid(8));
+    said.logSaysStopped = log_says_stopped(logLines);
+    said.logEnd = logLines.mid(logLines.size() - 8).join('\n');
     return said;
 }
 
@@ -262,6 +280,8 @@ Said TestJobEndings::run_window(const Ending &e, SimDevice &dev)
     const QStringList logs = QDir(tmp.filePath("logs")).entryList(QDir::Files, QDir::Name);
     const QStringList logLines = logs.isEmpty() ? QStringList() : read_log_lines(tmp.filePath("logs/" + logs.last()));
     said.verdicts << "window log: " + (logLines.isEmpty() ? QString("(none)") : logLines.last().mid(8));
+    said.logSaysStopped = log_says_stopped(logLines);
+    said.logEnd = logLines.mid(logLines.size() - 8).join('\n');
     qunsetenv("TORVANE_EXTRA_PORTS");
     return said;
 }
@@ -286,6 +306,9 @@ void TestJobEndings::sameVerdictEverywhere()
         for (const QString &v : said.verdicts)
             QVERIFY2(v.endsWith(": " + want),
                      qPrintable(QString("%1 says %2, not %3\n%4").arg(front, v, want, said.detail)));
+        QVERIFY2(said.logSaysStopped == !ending.stopAt.isEmpty(),
+                 qPrintable(QString("%1's log %2 the stop\n%3")
+                                .arg(front, said.logSaysStopped ? "names" : "does not name", said.logEnd)));
     }
 }
 

@@ -376,8 +376,7 @@ void TestWindow::play(MainDialog &dlg, const QString &sequence)
         for (int i = 0; i < times; ++i) {
             switch (head[0].toLatin1()) {
             case 'D': // what a Process click leaves in the result flags
-                dlg.DownloadOk = true;
-                dlg.ChipSeen = false;
+                dlg.session = std::make_unique<torvane::JobSession>(torvane::JobSetup(), dlg.stopFlag, nullptr);
                 break;
             case 'S': emit dlg.worker.StatusSignal(args[0].toInt(), args[1].toInt()); break;
             case 'C': emit dlg.worker.ChipIDSignal(args[0].toInt()); break;

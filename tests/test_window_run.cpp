@@ -532,8 +532,8 @@ void TestWindowRun::serialJobNeverReportsOldSuccess()
     dlg.show();
     child<QComboBox>(dlg, "ComPort_comboBox")->clear();
     // What a download that went well leaves behind.
-    dlg.DownloadOk = true;
-    dlg.ChipSeen = true;
+    dlg.session = std::make_unique<torvane::JobSession>(torvane::JobSetup(), dlg.stopFlag, nullptr);
+    dlg.session->chip(ChipMaster);
     child<QLineEdit>(dlg, "Serial_lineEdit")->setText("ABCDEFGHIJKL");
 
     ModalAnswerer answerer;
@@ -830,6 +830,9 @@ void TestWindowRun::infoLineAfterFailure_data()
     QTest::newRow("the Master refuses every write") << "master" << "Master: Program memory failed." << QStringList();
     QTest::newRow("the CM loader refuses the image")
         << "cm" << "CM: CM download failed: code 7: the loader refused the image header" << QStringList();
+    // Whatever the phase made of its failed calls, the port that went is the reason.
+    QTest::newRow("the adapter goes away in the Master phase")
+        << "gone" << "the port went away in the Master phase (unplugged?)" << QStringList();
 }
 
 // After a job that failed the info line says which processor failed and why,
@@ -843,6 +846,8 @@ void TestWindowRun::infoLineAfterFailure()
     sim::DevSimOptions o;
     if (failure == "master")
         o.master_faults.refuse_writes = 1000000;
+    if (failure == "gone")
+        o.hangup_after_bytes = 3000; // inside the Master's first rows
     QVERIFY(dev.start(o));
     QString link = dev.link;
     if (failure == "absent") {
@@ -852,7 +857,7 @@ void TestWindowRun::infoLineAfterFailure()
     MainDialog dlg;
     dlg.show();
     QVERIFY(selectPort(dlg, link));
-    child<QCheckBox>(dlg, "Master_checkBox")->setChecked(failure == "master");
+    child<QCheckBox>(dlg, "Master_checkBox")->setChecked(failure == "master" || failure == "gone");
     child<QCheckBox>(dlg, "CM_checkBox")->setChecked(failure == "cm");
     child<QCheckBox>(dlg, "DSP_checkBox")->setChecked(false);
     child<QLineEdit>(dlg, "Master_lineEdit")->setText(dev.file("m.bin", QByteArray(0x4800, '\x33')));

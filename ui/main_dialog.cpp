@@ -315,8 +315,7 @@ void MainDialog::closeEvent(QCloseEvent *event)
             return;
         if (worker.isRunning()) { // it may have ended while the box was open
             stopRequested = true;
-            DownloadOk = false; // no "Ready" nor "Download OK!!" for a job that was stopped
-            stopFlag.cancel();
+            stopFlag.cancel(); // no "Ready" nor "Download OK!!" for a job that was stopped
             return;
         }
         event->accept();
@@ -399,8 +398,8 @@ void MainDialog::lock_controls()
 
 void MainDialog::on_Process_pushButton_clicked()
 {
-    DownloadOk = true;
-    ChipSeen = false;
+    // A download from the click on: a bundle refused before its job is one.
+    session = std::make_unique<JobSession>(JobSetup(), stopFlag, nullptr);
     lock_controls();
     if (take_images())
         start_job_logged();
@@ -461,13 +460,10 @@ bool MainDialog::take_images()
 void MainDialog::refuse_download(const QString &line)
 {
     openResult.store(kPortNotTried);
-    unopened = true;
-    said << line;
-    console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
-    console_flush(ConsoleErr);
+    session->refuse();
+    say(line);
     PopUpMessage(PopupError, "File open error!");
-    DownloadOk = false;
-    ui->Processing_label->setText(tr("Fail"));
+    ui->Processing_label->setText(tr(session->state_word()));
     ProcessFinishSolt();
     ui->Info_lineEdit->setText(line);
 }
@@ -479,10 +475,6 @@ void MainDialog::on_Serial_Read_pushButton_clicked()
     ui->Serial_lineEdit->clear();
     SerialRequest.ReadRequest = true;
     SerialRequest.WriteRequest = false;
-    // The worker ends a serial-number job whose port failed like a download;
-    // that end must read as a failure, not as the last download's result.
-    DownloadOk = false;
-    ChipSeen = false;
     start_job_logged();
 }
 
@@ -503,8 +495,6 @@ void MainDialog::on_Serial_Write_pushButton_clicked()
     std::memcpy(SerialRequest.SerialBuffer, bytes.constData(), size_t(bytes.size()));
     SerialRequest.ReadRequest = false;
     SerialRequest.WriteRequest = true;
-    DownloadOk = false;
-    ChipSeen = false;
     start_job_logged();
 }
 
@@ -515,25 +505,31 @@ void MainDialog::start_job_logged()
     if (kind != JobKind::Download)
         jobRelease = ReleaseFacts();
     torvane::JobSettings *job = jobRelease.known() ? &bundleJob : &JobSettings;
-    jobKind = kind;
-    jobPort = port;
-    jobImages = kind == JobKind::Download ? identify_images(*job) : QVector<ImageIdentity>();
+    JobSetup setup;
+    setup.kind = kind;
+    setup.port = port;
+    setup.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    setup.operatorName = login_name();
+    setup.station = QSysInfo::machineHostName();
+    setup.release = jobRelease;
+    setup.images = kind == JobKind::Download ? identify_images(*job) : QVector<ImageIdentity>();
     // A bundle's images are named by the bundle, not by the private copies sent.
     if (jobRelease.known())
-        for (ImageIdentity &image : jobImages)
+        for (ImageIdentity &image : setup.images)
             image.path = bundle_image_name(jobRelease.bundle, image.chip);
-    toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
-    recordHandle = 0;
-    unopened = false;
+    setup.toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
+    setup.stoppedReason = QString::fromLatin1(kStoppedByOperator);
     openResult.store(kPortNotTried);
-    said.clear();
-    sentNumber.clear();
 
     // No job without its record: a store that cannot take it stops the job
-    // here, before the log and before any byte.
+    // here, before the log and before any byte. The job's end reads as a
+    // failure, never as the last download's result.
     QString why;
-    if (!recordsStore.isEmpty() && !begin_record(port, kind, &why)) {
-        DownloadOk = false;
+    const bool recorded = !recordsStore.isEmpty();
+    const bool opened = !recorded || open_records(&why);
+    session = std::make_unique<JobSession>(setup, stopFlag, recorded && opened ? recorder.get() : nullptr);
+    if (!opened || !session->begin_record(&why)) {
+        session->refuse();
         SerialRequest.ReadRequest = false;
         SerialRequest.WriteRequest = false;
         ProcessFinishSolt();
@@ -547,14 +543,14 @@ void MainDialog::start_job_logged()
     // The plain clock: a stopped job's leaps must not reach the log's stamps.
     runLog = std::make_unique<RunLog>(real_clock());
     runLog->set_release(jobRelease);
-    runLog->begin(new_run_log_path(dir), QLatin1String(kToolName), port, kind, jobImages,
+    runLog->begin(new_run_log_path(dir), QLatin1String(kToolName), port, kind, setup.images,
                   kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
     runLog->attach(worker);
     runLog->capture_console();
     trim_run_logs(dir, kKeptRunLogs);
 
     SerialHooks hooks;
-    if (recordHandle != 0 && kind == JobKind::WriteSerial)
+    if (session->on_record() && kind == JobKind::WriteSerial)
         hooks.chooseNumber = [this](const torvane::SerialRequest *, torvane::SerialRequest &request) { return number_on_record(request); };
     worker.set_serial_hooks(std::move(hooks));
 
@@ -570,113 +566,68 @@ void MainDialog::start_job_logged()
     worker.start_job(port, kJobBaud, job, &SerialRequest);
 }
 
-bool MainDialog::begin_record(const QString &port, JobKind kind, QString *why)
+bool MainDialog::open_records(QString *why)
 {
+    if (recorder)
+        return true;
     // The window waits on its own thread: a store on the station's disk
     // answers in milliseconds, and every wait is bounded.
     const CancelFlag never;
     Recorder::Answer answer;
-    if (!recorder) {
-        RecordsAddress address;
-        recordsShown = tr("of Save.ini");
-        if (parse_records_address(recordsStore, &address, why) != RecordsStatus::Ok)
-            return false;
-        recordsShown = address.shown;
-        recorder = std::make_unique<Recorder>(QLatin1String(kToolName));
-        switch (recorder->open(address, never, &answer)) {
-        case Recorder::Wait::Answered:
-            if (answer.status == RecordsStatus::Ok)
-                break;
-            *why = answer.why;
-            recorder.reset();
-            return false;
-        case Recorder::Wait::TimedOut:
-        case Recorder::Wait::Stopped:
-            *why = tr("no answer in %1 s").arg(kRecordsOpenWaitMs / 1000);
-            // Its thread still waits on the store and cannot be joined: it is
-            // left to the process's end, and the next job tries anew.
-            (void)recorder.release();
-            return false;
-        }
-    }
-    JobStart start;
-    start.kind = kind;
-    jobRunId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    start.runId = jobRunId;
-    start.operatorName = login_name();
-    start.station = QSysInfo::machineHostName();
-    start.port = port;
-    start.serialNumber = toWrite;
-    start.images = jobImages;
-    start.startedAt = QDateTime::currentDateTimeUtc();
-    start.releaseName = jobRelease.known() ? jobRelease.name : QString();
-    start.releaseVersion = jobRelease.known() ? jobRelease.version : QString();
-    switch (recorder->begin(start_record(start), never, &recordHandle, &answer)) {
+    RecordsAddress address;
+    recordsShown = tr("of Save.ini");
+    if (parse_records_address(recordsStore, &address, why) != RecordsStatus::Ok)
+        return false;
+    recordsShown = address.shown;
+    recorder = std::make_unique<Recorder>(QLatin1String(kToolName));
+    switch (recorder->open(address, never, &answer)) {
     case Recorder::Wait::Answered:
         if (answer.status == RecordsStatus::Ok)
             return true;
         *why = answer.why;
-        break;
+        recorder.reset();
+        return false;
     case Recorder::Wait::TimedOut:
     case Recorder::Wait::Stopped:
-        *why = tr("the store did not answer in %1 s").arg(kRecordsCallWaitMs / 1000);
-        break;
+        *why = tr("no answer in %1 s").arg(kRecordsOpenWaitMs / 1000);
+        // Its thread still waits on the store and cannot be joined: it is
+        // left to the process's end, and the next job tries anew.
+        (void)recorder.release();
+        return false;
     }
-    recordHandle = 0;
     return false;
 }
 
 bool MainDialog::number_on_record(torvane::SerialRequest &request)
 {
-    Recorder::NumberAsk ask;
-    ask.station = QSysInfo::machineHostName();
-    ask.port = jobPort;
-    ask.number = serial_number_of(request);
-    const int ticket = recorder->ask_number(recordHandle, ask);
-    Recorder::Answer answer;
-    QString line;
-    switch (recorder->wait(ticket, kRecordsCallWaitMs, stopFlag, &answer)) {
-    case Recorder::Wait::Answered:
-        if (answer.status == RecordsStatus::Ok) {
-            sentNumber = answer.number;
-            return true;
-        }
-        line = QStringLiteral("records: serial number %1 not on record, so not written: %2").arg(ask.number, answer.why);
-        break;
-    case Recorder::Wait::Stopped:
-        recorder->give_up(ticket);
-        line = QStringLiteral("stopped before the serial number was on record: not written");
-        break;
-    case Recorder::Wait::TimedOut:
-        recorder->give_up(ticket);
-        line = QStringLiteral("the records did not answer in %1 s: serial number not written")
-                   .arg(kRecordsCallWaitMs / 1000);
-        break;
-    }
-    said << line;
+    const JobSession::NumberChoice choice =
+        session->choose_number(nullptr, serial_number_of(request), false, kRecordsCallWaitMs);
+    if (!choice.ok)
+        say(choice.line);
+    return choice.ok;
+}
+
+void MainDialog::say(const QString &line)
+{
+    session->say(line);
     console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
     console_flush(ConsoleErr);
-    return false;
 }
 
 void MainDialog::refuse_images(const QVector<ImageFault> &faults)
 {
-    unopened = true;
+    session->refuse();
     QStringList lines;
     for (const ImageFault &fault : faults) {
         const QString line =
             QStringLiteral("%1 image %2: %3").arg(QLatin1String(processor_name(fault.chip)), fault.path, fault.reason);
         lines << line;
-        said << line;
-        // Into the run log, as the core's error lines go.
-        console_printf(ConsoleErr, "%s: %s\n", kToolName, line.toLocal8Bit().constData());
-        console_flush(ConsoleErr);
+        say(line); // into the run log, as the core's error lines go
     }
     // The box of the first bad image's phase, where the run would have stopped.
     if (const char *text = image_box_text(faults.first()))
         PopUpMessage(PopupError, text);
-    DownloadOk = false;
-    ui->Processing_label->setText(tr("Fail"));
+    ui->Processing_label->setText(tr(session->state_word()));
     ProcessFinishSolt();
     // After the job's end, unless a record that failed said more.
     if (ui->Info_lineEdit->text().isEmpty())
@@ -689,60 +640,49 @@ void MainDialog::conclude_job()
         return;
     const JobSummary summary = runLog->summary();
     // Not from the request: the worker clears WriteRequest when the port fails.
-    const JobKind kind = runLog->kind();
-    const bool ok = !unopened && job_ok(kind, summary.failed || stopRequested, SerialRequest);
-    const QString reason =
-        stopRequested ? QString::fromLatin1(kStoppedByOperator) : job_reason(summary, kind, false, said, unopened);
+    const JobKind kind = session->setup().kind;
+    const bool ok = session->ok(SerialRequest);
     const qint64 durationMs = runLog->elapsed_ms();
     const QString logPath = runLog->writable() ? runLog->path() : QString();
-    runLog->finish(ok, serial_result_lines(kind, ok, serial_number_of(SerialRequest)),
-                   stopRequested ? QString::fromLatin1(kStoppedByOperator) : QString());
+    // A download of the window writes no number.
+    runLog->finish(ok,
+                   session->log_result_lines(ok, kind == JobKind::Download ? QString() : serial_number_of(SerialRequest),
+                                             false),
+                   session->stop_reason());
 
     QString why;
-    if (recordHandle != 0 && !record_end(ok, reason, summary, durationMs, logPath, &why)) {
+    if (session->on_record() && !record_end(ok, summary, durationMs, logPath, &why)) {
         // No programmed device without its record.
         const bool programmed = ok && kind != JobKind::ReadSerial;
         ui->Info_lineEdit->setText(tr("records: %1 not on record in %2: %3")
                                        .arg(programmed ? tr("the device is programmed but its job is") : tr("the job is"),
                                             recorder->store(), why));
         ui->Processing_label->setText(tr("Fail"));
-    } else if (!ok && !unopened && !(kind == JobKind::WriteSerial && SerialRequest.WriteRequest)) {
-        ui->Info_lineEdit->setText(failure_text(reason));
+    } else if (!ok && !session->unopened() && !(kind == JobKind::WriteSerial && SerialRequest.WriteRequest)) {
+        ui->Info_lineEdit->setText(failure_text(session->reason(summary, ok, worker.line_gone())));
     }
     runLog.reset();
 }
 
-bool MainDialog::record_end(bool ok, const QString &reason, const JobSummary &summary, qint64 durationMs,
-                            const QString &logPath, QString *why)
+bool MainDialog::record_end(bool ok, const JobSummary &summary, qint64 durationMs, const QString &logPath,
+                            QString *why)
 {
+    const JobKind kind = session->setup().kind;
     JobEndFacts facts;
-    facts.port = jobPort;
-    facts.images = jobImages;
     facts.summary = summary;
     facts.durationMs = durationMs;
-    if (jobKind == JobKind::ReadSerial)
+    if (kind == JobKind::ReadSerial)
         facts.serialNumber = ok ? serial_number_of(SerialRequest) : QString();
-    else if (jobKind == JobKind::WriteSerial)
-        facts.serialNumber = toWrite;
+    else if (kind == JobKind::WriteSerial)
+        facts.serialNumber = session->setup().toWrite;
     // The worker's read-back belongs to this job only when it ran.
-    if (!unopened && worker.heardBack.ReplyReceived)
+    if (!session->unopened() && worker.heardBack.ReplyReceived)
         facts.serialAfter = text_or_null(worker.heardBack);
-    facts.ok = ok;
-    facts.stopped = stopRequested;
-    facts.reason = reason;
     facts.logPath = logPath;
-    Recorder::JobEnd end;
-    end.record = end_record(facts);
-    if (jobKind == JobKind::ReadSerial)
-        end.read = facts.serialNumber;
-    end.sent = sentNumber;
-    end.proven = !sentNumber.isEmpty() && facts.serialAfter == sentNumber;
-    end.heardBack = facts.serialAfter;
-    const int ticket = recorder->finish(recordHandle, end);
-    recordHandle = 0;
+    const int ticket = session->finish_record(facts, ok, worker.line_gone());
     const CancelFlag never;
     Recorder::Answer answer;
-    const int waitMs = stopRequested ? kRecordEndStoppedWaitMs : kRecordsCallWaitMs;
+    const int waitMs = session->stopped() ? kRecordEndStoppedWaitMs : kRecordsCallWaitMs;
     switch (recorder->wait(ticket, waitMs, never, &answer)) {
     case Recorder::Wait::Answered:
         if (answer.status == RecordsStatus::Ok)
@@ -758,13 +698,14 @@ bool MainDialog::record_end(bool ok, const QString &reason, const JobSummary &su
 
 QString MainDialog::failure_text(const QString &reason) const
 {
-    if (stopRequested)
-        return QString::fromLatin1(kStoppedByOperator);
+    if (session->stopped())
+        return reason;
     const int rc = openResult.load();
     if (rc != kPortNotTried && rc != PORT_OK) {
-        if (jobPort.isEmpty())
+        const QString port = session->setup().port;
+        if (port.isEmpty())
             return tr("No port chosen");
-        return tr("Cannot open port %1: %2").arg(jobPort, QString::fromLatin1(open_error_text(rc)));
+        return tr("Cannot open port %1: %2").arg(port, QString::fromLatin1(open_error_text(rc)));
     }
     return reason;
 }
@@ -779,6 +720,7 @@ void MainDialog::StatusSolt(int state, int Status)
     }
     const QString trail(DotCount, QLatin1Char('.'));
 
+    session->status(state);
     switch (state) {
     case Progress:
         ui->Processing_label->setText(QString::number(Status) + QLatin1Char('%'));
@@ -787,9 +729,6 @@ void MainDialog::StatusSolt(int state, int Status)
             ui->Processing_label->setText(tr("Ready"));
             ui->Info_lineEdit->clear();
         }
-        break;
-    case Failed:
-        DownloadOk = false;
         break;
     case Erasing:
         ui->Info_lineEdit->setText(tr("Erasing") + trail);
@@ -810,30 +749,17 @@ void MainDialog::ChipIDSolt(int id)
     ui->CM_Label->setStyleSheet(QLatin1String(kNormalStyle));
     ui->DSP_Label->setStyleSheet(QLatin1String(kNormalStyle));
 
+    session->chip(id);
     switch (id) {
-    case ChipMaster:
-        ui->Master_Label->setStyleSheet(QLatin1String(kHighlightStyle));
-        ChipSeen = true;
-        break;
-    case ChipCM:
-        ui->CM_Label->setStyleSheet(QLatin1String(kHighlightStyle));
-        ChipSeen = true;
-        break;
-    case ChipDSP:
-        ui->DSP_Label->setStyleSheet(QLatin1String(kHighlightStyle));
-        ChipSeen = true;
-        break;
-    default:
-        break;
+    case ChipMaster: ui->Master_Label->setStyleSheet(QLatin1String(kHighlightStyle)); break;
+    case ChipCM: ui->CM_Label->setStyleSheet(QLatin1String(kHighlightStyle)); break;
+    case ChipDSP: ui->DSP_Label->setStyleSheet(QLatin1String(kHighlightStyle)); break;
+    default: break;
     }
 
-    if (DownloadOk) {
-        ui->Processing_label->setText(tr("Ready"));
-        if (id == ChipDone && ChipSeen)
-            PopUpMessage(PopupInformation, "Download OK!!");
-    } else {
-        ui->Processing_label->setText(tr("Fail"));
-    }
+    ui->Processing_label->setText(tr(session->state_word()));
+    if (session->download_ok_due(id))
+        PopUpMessage(PopupInformation, kDownloadOkText);
     ui->Info_lineEdit->clear();
 }
 
@@ -841,8 +767,7 @@ void MainDialog::PopUpMessage(char type, const char *text)
 {
     // Before the box: the end of the run arrives while it is open, and a
     // download that could not even open its port must not end on "Ready".
-    if (popup_fails_job(type))
-        DownloadOk = false;
+    session->popup(type);
     QMessageBox::information(this, tr(popup_title(type)), tr(text ? text : ""), QMessageBox::Ok,
                              QMessageBox::NoButton);
 }

@@ -15,6 +15,7 @@
 
 #include "runlog/job_outcome.h"
 #include "runlog/run_log.h"
+#include "session/job_session.h"
 #include "session/recorder.h"
 #include "worker/cancel.h"
 #include "worker/image_check.h"
@@ -79,9 +80,11 @@ private:
     bool confirm_stop();
     // A job that ends while the question is open has answered it: No.
     void dismiss_close_question();
-    // With records: the store opened (once) and the job's start on record,
-    // before any byte is sent; false with the reason in `why`.
-    bool begin_record(const QString &port, torvane::JobKind kind, QString *why);
+    // With records: the store opened, once; false with the reason in `why`.
+    bool open_records(QString *why);
+    // A line of the window's own on standard error (the run log takes it),
+    // kept by the job as a reason.
+    void say(const QString &line);
     // Ends a job that never opened its port because an image is bad: the
     // box its phase would show, the reasons in the log and the info line.
     void refuse_images(const QVector<torvane::ImageFault> &faults);
@@ -95,8 +98,8 @@ private:
     // log, its record, and what the info line says.
     void conclude_job();
     // The job's end on record; false with the reason in `why`.
-    bool record_end(bool ok, const QString &reason, const torvane::JobSummary &summary, qint64 durationMs,
-                    const QString &logPath, QString *why);
+    bool record_end(bool ok, const torvane::JobSummary &summary, qint64 durationMs, const QString &logPath,
+                    QString *why);
     // On the worker's thread: the typed number on record before it is sent.
     bool number_on_record(torvane::SerialRequest &request);
     // What the info line says after a job that failed.
@@ -116,9 +119,9 @@ private:
     torvane::SerialRequest SerialRequest;
     QSettings *settings = nullptr;
     bool settingsRefused = false; // Save.ini holds what no setting of ours is
-    // False until a download starts: a result must never come from no download.
-    bool DownloadOk = false;
-    bool ChipSeen = false;
+    // The job under way, or the last one: its tally says "Ready" or "Fail".
+    // Before the first job there is none, so a result never comes from no download.
+    std::unique_ptr<torvane::JobSession> session = std::make_unique<torvane::JobSession>();
     uint8_t KeyBits = 0;
     bool SerialPanelShown = false;
     // The dot trail of the status line; lives as long as the one window does.
@@ -140,20 +143,9 @@ private:
     torvane::JobSettings bundleJob;
     std::unique_ptr<QTemporaryDir> bundleDir;
     torvane::ReleaseFacts jobRelease; // none: loose files
-    // The job under way, as it began.
-    torvane::JobKind jobKind = torvane::JobKind::Download;
-    QString jobPort;
-    QString jobRunId;
-    QVector<torvane::ImageIdentity> jobImages;
-    QString toWrite;           // the typed number of a write; null: none
-    int recordHandle = 0;      // 0: not on record
-    bool unopened = false;     // refused before its port was opened
     // What the port opener answered (PORT_OK, or why it failed); kPortNotTried
     // before the worker tried. Written on the worker's thread.
     std::atomic<int> openResult{0};
     // How the worker opens its port (a test's seam), beneath the stop.
     torvane::PortOpener openPort = torvane::platform_open_port;
-    // Written on the worker's thread while it runs, read after it ended.
-    QStringList said;          // the window's own error lines, in order
-    QString sentNumber;        // the number on record as sent; empty: none
 };
