@@ -286,7 +286,7 @@ void DeviceJob::on_finish()
     } else if (kind_ == JobKind::WriteSerial) {
         // No line when the port failed: its error box said it.
         if (request_.WriteRequest) {
-            line(ok_ ? "Write serial success" : "Write serial fail");
+            line(QLatin1String(write_serial_text(ok_)));
             if (!stopped && silent)
                 say(QString::fromLatin1(kNoAnswerHint));
         }
@@ -297,7 +297,7 @@ void DeviceJob::on_finish()
         if (downloaded && session_->chip_seen())
             line(QLatin1String(kDownloadOkText));
         if (job_.SerialAfterDownload && downloaded) {
-            line(ok_ ? "Write serial success" : "Write serial fail");
+            line(QLatin1String(write_serial_text(ok_)));
             if (end == SerialWriteEnd::NotReady)
                 say(QStringLiteral("the firmware did not answer in %1 s after the download: no serial number written")
                         .arg(kReadyWindowMs / 1000));

@@ -10,25 +10,13 @@
 #include "cli/progress_meter.h"
 #include "cli/terminal_lines.h"
 #include "runlog/run_log.h"
+#include "session/job_json.h"
 #include "worker/master_thread.h"
 
 namespace torvane {
 
 // Prints the ports the window offers, one a line; returns the exit code.
 int list_ports();
-
-// What a job's end says of serial numbers, beside its processors.
-struct SerialFacts {
-    QString number;       // read, written or to be written; null: none
-    QString before;       // what the device held before a write; null: not read
-    QString after;        // its read-back after the write; null: none came
-    bool written = false; // a download's number was written and read back as written
-};
-
-// The last line of --json, from what the job's messages said.
-QJsonObject job_json(JobKind kind, const QString &port, const QVector<ImageIdentity> &images,
-                     const JobSummary &summary, int64_t durationMs, bool ok, const SerialFacts &serial,
-                     const QString &runId, const QString &logPath);
 
 class FlashReport : public QObject {
     Q_OBJECT

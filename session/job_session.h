@@ -21,6 +21,9 @@ namespace torvane {
 
 // The success box of the window and the line of torvane-flash.
 constexpr char kDownloadOkText[] = "Download OK!!";
+// What became of a serial number's write, in the window's info line and
+// torvane-flash's lines.
+inline const char *write_serial_text(bool written) { return written ? "Write serial success" : "Write serial fail"; }
 
 struct JobSetup {
     JobKind kind = JobKind::Download;

@@ -783,7 +783,7 @@ void MainDialog::ProcessFinishSolt()
     }
     if (SerialRequest.WriteRequest) {
         const bool written = serial_number_written(SerialRequest);
-        ui->Info_lineEdit->setText(written ? tr("Write serial success") : tr("Write serial fail"));
+        ui->Info_lineEdit->setText(tr(write_serial_text(written)));
     }
     // After the lines above, which a record that failed overrides.
     conclude_job();
