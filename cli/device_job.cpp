@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "bundle/bundle.h"
 #include "serial/port_io.h"
 #include "serial/usb_latency.h"
 #include "session/job_record.h"
@@ -104,11 +103,7 @@ DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const
     if (!options_.serialFromPool && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload))
         setup.toWrite = text_or_null(request_);
     if (kind_ == JobKind::Download)
-        setup.images = identify_images(job_);
-    // A bundle's images are named by the bundle, not by the private copies sent.
-    if (options_.release.known())
-        for (ImageIdentity &image : setup.images)
-            image.path = bundle_image_name(options_.release.bundle, image.chip);
+        setup.images = job_images(job_, options_.release);
     session_ = std::make_unique<JobSession>(setup, cancel_, options_.recorder);
     report_.set_release(options_.release);
     if (options_.hasPassword)

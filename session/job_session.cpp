@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include "bundle/bundle.h"
+
 namespace torvane {
+
+QVector<ImageIdentity> job_images(const JobSettings &job, const ReleaseFacts &release)
+{
+    QVector<ImageIdentity> images = identify_images(job);
+    if (release.known())
+        for (ImageIdentity &image : images)
+            image.path = bundle_image_name(release.bundle, image.chip);
+    return images;
+}
 
 JobSession::JobSession(const JobSetup &setup, const CancelFlag &cancel, Recorder *recorder)
     : setup_(setup), cancel_(&cancel), recorder_(recorder)

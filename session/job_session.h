@@ -25,6 +25,10 @@ constexpr char kDownloadOkText[] = "Download OK!!";
 // torvane-flash's lines.
 inline const char *write_serial_text(bool written) { return written ? "Write serial success" : "Write serial fail"; }
 
+// The ticked images of a download as its record, log and JSON name them: a
+// bundle's by the bundle (BUNDLE:PROCESSOR), not by the private copies sent.
+QVector<ImageIdentity> job_images(const JobSettings &job, const ReleaseFacts &release);
+
 struct JobSetup {
     JobKind kind = JobKind::Download;
     QString port;

@@ -512,11 +512,7 @@ void MainDialog::start_job_logged()
     setup.operatorName = login_name();
     setup.station = QSysInfo::machineHostName();
     setup.release = jobRelease;
-    setup.images = kind == JobKind::Download ? identify_images(*job) : QVector<ImageIdentity>();
-    // A bundle's images are named by the bundle, not by the private copies sent.
-    if (jobRelease.known())
-        for (ImageIdentity &image : setup.images)
-            image.path = bundle_image_name(jobRelease.bundle, image.chip);
+    setup.images = kind == JobKind::Download ? job_images(*job, jobRelease) : QVector<ImageIdentity>();
     setup.toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
     setup.stoppedReason = QString::fromLatin1(kStoppedByOperator);
     openResult.store(kPortNotTried);
