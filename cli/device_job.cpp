@@ -82,29 +82,35 @@ void PrefixedLines::flush()
     }
 }
 
+JobSetup DeviceJob::setup_of(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request)
+{
+    const JobKind kind = job_kind(request);
+    JobSetup setup;
+    setup.kind = kind;
+    setup.port = options.port;
+    setup.runId = options.runId;
+    setup.operatorName = options.operatorName;
+    setup.station = options.station;
+    setup.release = options.release;
+    setup.serialFromPool = options.serialFromPool;
+    setup.serialAfterDownload = job.SerialAfterDownload;
+    setup.stoppedReason = QStringLiteral("stopped (Control+C)");
+    if (!options.serialFromPool && (kind == JobKind::WriteSerial || job.SerialAfterDownload))
+        setup.toWrite = text_or_null(request);
+    if (kind == JobKind::Download)
+        setup.images = job_images(job, options.release);
+    return setup;
+}
+
 DeviceJob::DeviceJob(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request,
                      CancelFlag &cancel)
     : options_(options), job_(job), request_(request), kind_(job_kind(request)), cancel_(cancel),
-      lines_(options.prefix, !options.quiet), report_(worker_, options.logPath, options.json && options.prefix.isEmpty()),
-      // After the report took the plain clock: a stopped job's leaping clock
-      // must not reach the log's stamps and durations.
+      lines_(options.prefix, !options.quiet),
+      session_(std::make_unique<JobSession>(setup_of(options, job, request), cancel, options.recorder)),
+      report_(worker_, session_->log(), options.logPath, options.json && options.prefix.isEmpty()),
+      // The worker's, which a stop makes leap; the log keeps the plain clock.
       clock_(real_clock(), cancel)
 {
-    JobSetup setup;
-    setup.kind = kind_;
-    setup.port = options_.port;
-    setup.runId = options_.runId;
-    setup.operatorName = options_.operatorName;
-    setup.station = options_.station;
-    setup.release = options_.release;
-    setup.serialFromPool = options_.serialFromPool;
-    setup.serialAfterDownload = job_.SerialAfterDownload;
-    setup.stoppedReason = QStringLiteral("stopped (Control+C)");
-    if (!options_.serialFromPool && (kind_ == JobKind::WriteSerial || job_.SerialAfterDownload))
-        setup.toWrite = text_or_null(request_);
-    if (kind_ == JobKind::Download)
-        setup.images = job_images(job_, options_.release);
-    session_ = std::make_unique<JobSession>(setup, cancel_, options_.recorder);
     report_.set_release(options_.release);
     if (options_.hasPassword)
         worker_.set_boot_password(options_.password);
@@ -214,8 +220,9 @@ void DeviceJob::start(const QVector<ImageFault> &imageFaults)
 {
     report_.set_slot_name(options_.slotName);
     report_.set_run_id(options_.runId);
-    report_.begin(options_.port, request_, session_->setup().images,
-                  options_.serialFromPool ? QByteArray("from the pool") : session_->setup().toWrite.toUtf8());
+    session_->open_log(options_.logPath, QStringLiteral("torvane-flash"), worker_,
+                       options_.serialFromPool ? QByteArray("from the pool") : session_->setup().toWrite.toUtf8());
+    report_.begin(options_.port, request_, session_->setup().images);
     if (cancel_.cancelled()) {
         fail_unopened({QStringLiteral("stopped before the job began")});
         return;
@@ -354,7 +361,8 @@ void DeviceJob::conclude(bool recorded, const QString &why)
     }
     result_line(ok_);
     const SerialFacts serial = report_.serial();
-    report_.finish(ok_, session_->log_result_lines(ok_, serial.number, serial.written), session_->stop_reason());
+    session_->finish_log(ok_, serial.number, serial.written);
+    report_.finish(ok_);
     {
         std::lock_guard<std::mutex> lock(endMutex_);
         endJson_ = report_.json();

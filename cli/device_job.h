@@ -105,6 +105,7 @@ signals:
     void finished(bool ok);
 
 private:
+    static JobSetup setup_of(const DeviceOptions &options, const JobSettings &job, const SerialRequest &request);
     void line(const QString &text);
     // One line on stderr through the job's console route (its log too),
     // kept as a reason the job did not do what was asked.
@@ -130,9 +131,11 @@ private:
     CancelFlag &cancel_;
     PrefixedLines lines_;
     MasterThread worker_;
+    // The tally, the verdict, the run log and the record; before the report,
+    // which shows its log.
+    std::unique_ptr<JobSession> session_;
     FlashReport report_;
     CancellableClock clock_;
-    std::unique_ptr<JobSession> session_; // the tally, the verdict and the record
     bool ok_ = false;
     QTimer endWait_;        // looks for the records' answer to the job's end
     int endTicket_ = 0;

@@ -33,8 +33,8 @@ int list_ports()
     return 0;
 }
 
-FlashReport::FlashReport(MasterThread &worker, const QString &logPath, bool json)
-    : worker_(worker), logPath_(logPath), json_(json), log_(worker.clock())
+FlashReport::FlashReport(MasterThread &worker, RunLog &log, const QString &logPath, bool json)
+    : worker_(worker), logPath_(logPath), json_(json), log_(log)
 {
     tick_.setInterval(kTickMs);
     connect(&tick_, &QTimer::timeout, this, &FlashReport::redraw);
@@ -87,8 +87,7 @@ bool FlashReport::show_result(const QString &text)
     return true;
 }
 
-void FlashReport::begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images,
-                        const QByteArray &serialToWrite)
+void FlashReport::begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images)
 {
     kind_ = job_kind(request);
     port_ = port;
@@ -99,8 +98,6 @@ void FlashReport::begin(const QString &port, const SerialRequest &request, const
     for (const ImageIdentity &image : images_)
         put(QStringLiteral("Image ") + image_line(image));
 
-    log_.begin(logPath_, QStringLiteral("torvane-flash"), port, kind_, images_, serialToWrite);
-    log_.attach(worker_);
     logRoute_ = log_.console_route();
     if (!station_) {
         log_.capture_console();
@@ -119,7 +116,6 @@ void FlashReport::begin(const QString &port, const SerialRequest &request, const
 void FlashReport::set_release(const ReleaseFacts &release)
 {
     release_ = release;
-    log_.set_release(release);
 }
 
 void FlashReport::on_chip(int id)
@@ -210,10 +206,9 @@ QJsonValue FlashReport::release_json() const
                             : QJsonValue();
 }
 
-void FlashReport::finish(bool ok, const QStringList &lines, const QString &stopReason)
+void FlashReport::finish(bool ok)
 {
     json_object_["result"] = ok ? QStringLiteral("OK") : QStringLiteral("FAIL");
-    log_.finish(ok, lines, stopReason);
     if (json_)
         put_line(QString::fromUtf8(QJsonDocument(json_object_).toJson(QJsonDocument::Compact)));
 }

@@ -21,7 +21,8 @@ int list_ports();
 class FlashReport : public QObject {
     Q_OBJECT
 public:
-    FlashReport(MasterThread &worker, const QString &logPath, bool json);
+    // `log`: the job's run log, which its session opens and ends.
+    FlashReport(MasterThread &worker, RunLog &log, const QString &logPath, bool json);
 
     // In a station: every line starts with `prefix`, the live line is `slot`
     // of the station's `lines` (none when null or not active), and the core's
@@ -30,11 +31,9 @@ public:
     void set_station(const QString &prefix, ConsoleSink screen, TerminalLine *lines = nullptr, int slot = 0);
     // Before begin(): the release its images came from, for its lines, log and JSON.
     void set_release(const ReleaseFacts &release);
-    // Right before the job starts: prints the images, opens the log, takes the
-    // core's console texts and, on a terminal, starts the live line.
-    // `serialToWrite`: what the log's head names as the number to write.
-    void begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images,
-               const QByteArray &serialToWrite);
+    // Right before the job starts, its log opened: prints the images, takes
+    // the core's console texts and, on a terminal, starts the live line.
+    void begin(const QString &port, const SerialRequest &request, const QVector<ImageIdentity> &images);
     // True when progress goes to the live line instead of one line per message.
     bool live() const { return line_ && line_->active(); }
     // In a station with live lines: shows the job's result on its line, which
@@ -43,10 +42,9 @@ public:
     // After the worker has ended: the job's --json object, its duration
     // taken now; nothing is printed yet.
     void conclude(bool ok, const SerialFacts &serial, const QString &runId);
-    // After the result line: the log's end (`lines` before its duration, and
-    // `stopReason` when stopped) and the --json line, with the result as it
-    // finally is.
-    void finish(bool ok, const QStringList &lines, const QString &stopReason);
+    // After the result line and the log's end: the --json line, with the
+    // result as it finally is.
+    void finish(bool ok);
     // Where this job's live line is drawn (the station's lines, or its own).
     TerminalLine *terminal() const { return line_; }
     // The ticked images as begin() found them.
@@ -84,7 +82,7 @@ private:
     MasterThread &worker_;
     QString logPath_;
     bool json_;
-    RunLog log_;
+    RunLog &log_;
     TerminalLine own_;
     TerminalLine *line_ = &own_;
     int slot_ = -1; // in the station's lines; -1 alone

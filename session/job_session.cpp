@@ -15,9 +15,25 @@ QVector<ImageIdentity> job_images(const JobSettings &job, const ReleaseFacts &re
     return images;
 }
 
+JobSession::JobSession() : log_(std::make_unique<RunLog>(real_clock())) {}
+
 JobSession::JobSession(const JobSetup &setup, const CancelFlag &cancel, Recorder *recorder)
-    : setup_(setup), cancel_(&cancel), recorder_(recorder)
+    : setup_(setup), log_(std::make_unique<RunLog>(real_clock())), cancel_(&cancel), recorder_(recorder)
 {
+}
+
+void JobSession::open_log(const QString &path, const QString &tool, GUI_Message &worker, const QByteArray &serialText)
+{
+    log_->set_release(setup_.release);
+    log_->begin(path, tool, setup_.port, setup_.kind, setup_.images, serialText);
+    log_->attach(worker);
+    logging_ = true;
+}
+
+void JobSession::finish_log(bool ok, const QString &number, bool written)
+{
+    log_->finish(ok, log_result_lines(ok, number, written), stop_reason());
+    logging_ = false;
 }
 
 void JobSession::status(int state)

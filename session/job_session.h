@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <memory>
 #include <mutex>
 
 #include "runlog/job_outcome.h"
@@ -47,7 +48,7 @@ class JobSession {
 public:
     // No job yet: nothing went well, so an end that comes now reads "Fail"
     // and shows no success.
-    JobSession() = default;
+    JobSession();
     // `cancel` is the front end's stop; `recorder` is null without records.
     // Both outlive the session.
     JobSession(const JobSetup &setup, const CancelFlag &cancel, Recorder *recorder);
@@ -55,6 +56,21 @@ public:
     JobSession &operator=(const JobSession &) = delete;
 
     const JobSetup &setup() const { return setup_; }
+
+    // -- The run log, stamped by the plain clock (a stopped job's leaping
+    // clock must not reach it).
+
+    // Begins the log at `path` ("" keeps it in memory) with the job's head,
+    // and takes every message of `worker` from now on. `serialText`: what the
+    // head names as the number to write.
+    void open_log(const QString &path, const QString &tool, GUI_Message &worker, const QByteArray &serialText);
+    // The log; any thread, from the session's start (empty until opened).
+    RunLog &log() { return *log_; }
+    const RunLog &log() const { return *log_; }
+    // Between open_log() and finish_log().
+    bool logging() const { return logging_; }
+    // The log's end: the result lines (see log_result_lines) and the stop's.
+    void finish_log(bool ok, const QString &number, bool written);
 
     // The tally, fed on the front end's thread in the worker's order.
     void status(int state);
@@ -113,6 +129,8 @@ public:
 
 private:
     JobSetup setup_;
+    std::unique_ptr<RunLog> log_;
+    bool logging_ = false;
     const CancelFlag *cancel_ = nullptr;
     Recorder *recorder_ = nullptr;
     int handle_ = 0; // 0: not on record

@@ -536,13 +536,9 @@ void MainDialog::start_job_logged()
 
     const QString dir = QFileInfo(settings->fileName()).absolutePath() + QStringLiteral("/logs");
     QDir().mkpath(dir); // a folder that cannot be made shows as a log that cannot be written
-    // The plain clock: a stopped job's leaps must not reach the log's stamps.
-    runLog = std::make_unique<RunLog>(real_clock());
-    runLog->set_release(jobRelease);
-    runLog->begin(new_run_log_path(dir), QLatin1String(kToolName), port, kind, setup.images,
+    session->open_log(new_run_log_path(dir), QLatin1String(kToolName), worker,
                   kind == JobKind::WriteSerial ? serial_number_of(SerialRequest).toUtf8() : QByteArray());
-    runLog->attach(worker);
-    runLog->capture_console();
+    session->log().capture_console();
     trim_run_logs(dir, kKeptRunLogs);
 
     SerialHooks hooks;
@@ -632,19 +628,16 @@ void MainDialog::refuse_images(const QVector<ImageFault> &faults)
 
 void MainDialog::conclude_job()
 {
-    if (!runLog)
+    if (!session->logging())
         return;
-    const JobSummary summary = runLog->summary();
+    const JobSummary summary = session->log().summary();
     // Not from the request: the worker clears WriteRequest when the port fails.
     const JobKind kind = session->setup().kind;
     const bool ok = session->ok(SerialRequest);
-    const qint64 durationMs = runLog->elapsed_ms();
-    const QString logPath = runLog->writable() ? runLog->path() : QString();
+    const qint64 durationMs = session->log().elapsed_ms();
+    const QString logPath = session->log().writable() ? session->log().path() : QString();
     // A download of the window writes no number.
-    runLog->finish(ok,
-                   session->log_result_lines(ok, kind == JobKind::Download ? QString() : serial_number_of(SerialRequest),
-                                             false),
-                   session->stop_reason());
+    session->finish_log(ok, kind == JobKind::Download ? QString() : serial_number_of(SerialRequest), false);
 
     QString why;
     if (session->on_record() && !record_end(ok, summary, durationMs, logPath, &why)) {
@@ -657,7 +650,6 @@ void MainDialog::conclude_job()
     } else if (!ok && !session->unopened() && !(kind == JobKind::WriteSerial && SerialRequest.WriteRequest)) {
         ui->Info_lineEdit->setText(failure_text(session->reason(summary, ok, worker.line_gone())));
     }
-    runLog.reset();
 }
 
 bool MainDialog::record_end(bool ok, const JobSummary &summary, qint64 durationMs, const QString &logPath,

@@ -127,7 +127,6 @@ private:
     // The dot trail of the status line; lives as long as the one window does.
     int LastState = 255;
     int DotCount = 0;
-    std::unique_ptr<torvane::RunLog> runLog;
     QPointer<QMessageBox> closeQuestion; // while the close question is open
 
     // Save.ini's [RECORDS] STORE: where every job is put on record; empty: none.
