@@ -30,12 +30,6 @@ constexpr int kEndStoppedWaitMs = 1000;
 const char kNoAnswerHint[] = "the device did not answer: check that its firmware is running and that the line "
                              "is on the CM (a Master-only download leaves it on the Master)";
 
-QString text_or_null(const SerialRequest &request)
-{
-    const QString number = serial_number_of(request);
-    return number.isEmpty() ? QString() : number;
-}
-
 FILE *file_of(ConsoleStream stream) { return stream == ConsoleErr ? stderr : stdout; }
 
 } // namespace
@@ -96,7 +90,7 @@ JobSetup DeviceJob::setup_of(const DeviceOptions &options, const JobSettings &jo
     setup.serialAfterDownload = job.SerialAfterDownload;
     setup.stoppedReason = QStringLiteral("stopped (Control+C)");
     if (!options.serialFromPool && (kind == JobKind::WriteSerial || job.SerialAfterDownload))
-        setup.toWrite = text_or_null(request);
+        setup.toWrite = serial_number_or_null(request);
     if (kind == JobKind::Download)
         setup.images = job_images(job, options.release);
     return setup;
@@ -321,7 +315,7 @@ void DeviceJob::end_job()
         serial.number = session_->setup().toWrite;
     serial.before = session_->held_before().isEmpty() ? QString() : session_->held_before();
     if (worker_.heardBack.ReplyReceived)
-        serial.after = text_or_null(worker_.heardBack);
+        serial.after = serial_number_or_null(worker_.heardBack);
     serial.written = kind_ == JobKind::Download && job_.SerialAfterDownload && ok_;
     report_.conclude(ok_, serial, options_.runId);
     if (!session_->on_record()) {

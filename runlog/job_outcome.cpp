@@ -75,6 +75,12 @@ bool job_ok(JobKind kind, bool failureSeen, const SerialRequest &request, bool s
     return !serialAfterDownload || (request.ReplyReceived && request.SerialLength != 0);
 }
 
+QString serial_number_or_null(const SerialRequest &request)
+{
+    const QString number = serial_number_of(request);
+    return number.isEmpty() ? QString() : number;
+}
+
 const char *result_line_text(bool ok) { return ok ? "Result: OK" : "Result: FAIL"; }
 
 } // namespace torvane

@@ -27,6 +27,8 @@ bool popup_fails_job(char type);
 
 // The serial number in a request's buffer: at most SerialLength bytes, up to the first zero, as UTF-8.
 QString serial_number_of(const SerialRequest &request);
+// The same, null when there is none (as the records and --json keep a missing number).
+QString serial_number_or_null(const SerialRequest &request);
 // The device answered a read with a number. An answer of zero bytes is no number.
 bool serial_number_came_back(const SerialRequest &request);
 // The device said yes to a write and its number read back is the one written:

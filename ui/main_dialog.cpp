@@ -97,12 +97,6 @@ bool holds_stream_value(const QByteArray &ini)
     return plain.contains("Variant(") || plain.contains("DateTime(");
 }
 
-QString text_or_null(const SerialRequest &request)
-{
-    const QString number = serial_number_of(request);
-    return number.isEmpty() ? QString() : number;
-}
-
 // The box a phase shows for an image it cannot even read; none for one it refuses.
 const char *image_box_text(const ImageFault &fault)
 {
@@ -513,7 +507,7 @@ void MainDialog::start_job_logged()
     setup.station = QSysInfo::machineHostName();
     setup.release = jobRelease;
     setup.images = kind == JobKind::Download ? job_images(*job, jobRelease) : QVector<ImageIdentity>();
-    setup.toWrite = kind == JobKind::WriteSerial ? text_or_null(SerialRequest) : QString();
+    setup.toWrite = kind == JobKind::WriteSerial ? serial_number_or_null(SerialRequest) : QString();
     setup.stoppedReason = QString::fromLatin1(kStoppedByOperator);
     openResult.store(kPortNotTried);
 
@@ -665,7 +659,7 @@ bool MainDialog::record_end(bool ok, const JobSummary &summary, qint64 durationM
         facts.serialNumber = session->setup().toWrite;
     // The worker's read-back belongs to this job only when it ran.
     if (!session->unopened() && worker.heardBack.ReplyReceived)
-        facts.serialAfter = text_or_null(worker.heardBack);
+        facts.serialAfter = serial_number_or_null(worker.heardBack);
     facts.logPath = logPath;
     const int ticket = session->finish_record(facts, ok, worker.line_gone());
     const CancelFlag never;
