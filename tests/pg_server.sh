@@ -147,6 +147,9 @@ unix_socket_permissions = 0700
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+# An autovacuum worker on a case's database is a session the tests' role may
+# not end, so dropping that database WITH (FORCE) fails (42501).
+autovacuum = off
 EOF
 [ -z "${TORVANE_TEST_PG_SETTING:-}" ] || echo "$TORVANE_TEST_PG_SETTING" >>"$dir/data/postgresql.conf"
 # Made here, so the server's user can write it and a start that fails early still has one.
