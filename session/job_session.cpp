@@ -1,7 +1,5 @@
 #include "job_session.h"
 
-#include <cstring>
-
 #include "bundle/bundle.h"
 
 namespace torvane {
@@ -66,16 +64,20 @@ QStringList JobSession::said() const
     return said_;
 }
 
-const char *JobSession::state_word() const
+bool JobSession::going_well() const
 {
     // No session (cancel_ null) is no download.
-    const bool going = cancel_ && setup_.kind == JobKind::Download && !failure_seen();
-    return going ? "Ready" : "Fail";
+    return cancel_ && setup_.kind == JobKind::Download && !failure_seen();
+}
+
+const char *JobSession::state_word() const
+{
+    return going_well() ? "Ready" : "Fail";
 }
 
 bool JobSession::download_ok_due(int chipId) const
 {
-    return chipId == ChipDone && chipSeen_ && std::strcmp(state_word(), "Ready") == 0;
+    return chipId == ChipDone && chipSeen_ && going_well();
 }
 
 bool JobSession::ok(const SerialRequest &request) const

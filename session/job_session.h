@@ -128,6 +128,9 @@ public:
     QString held_before() const { return heldBefore_; }
 
 private:
+    // A download that nothing has failed or stopped so far.
+    bool going_well() const;
+
     JobSetup setup_;
     std::unique_ptr<RunLog> log_;
     bool logging_ = false;
