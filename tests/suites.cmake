@@ -13,7 +13,14 @@
 set(TORVANE_SUITE_PROPERTIES ENVIRONMENT LABELS TIMEOUT COST FIXTURES_REQUIRED)
 
 # One entry per function of target NAME, registered in the calling directory.
+# Not under ThreadSanitizer: there the suites run whole, one function after
+# another, as its signal handling was only ever proven to hold the stop's
+# bounds that way (once, side by side, a stop waited 15 s for its signal).
 function(torvane_suite_by_function name)
+  if(TORVANE_TSAN)
+    add_test(NAME ${name} COMMAND ${name})
+    return()
+  endif()
   set_property(TARGET ${name} PROPERTY TORVANE_BY_FUNCTION ON)
   set_property(GLOBAL APPEND PROPERTY TORVANE_SPLIT_SUITES ${name})
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
