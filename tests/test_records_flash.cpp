@@ -98,6 +98,12 @@ struct TableHolder {
                           + "'::regclass AND granted AND mode = 'AccessExclusiveLock'")
                == "1";
     }
+    // Another session waits for the table.
+    bool waited_for() const
+    {
+        return psql.query("SELECT count(*) FROM pg_locks WHERE relation = '" + table + "'::regclass AND NOT granted")
+                   .toInt() > 0;
+    }
     // The server would notice the holder's end only after its sleep.
     void end()
     {
@@ -513,8 +519,9 @@ void TestRecordsFlash::silentStoreHoldsNoStop()
     Flash flash;
     flash.p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--serial-from-pool", "--records", db});
     QVERIFY(flash.p.waitForStarted());
-    // The device's number is read, then the draw waits on the lock.
-    QTest::qWait(1500);
+    // The device's number is read, then the draw waits on the lock: the
+    // stop comes only then, however slow the build.
+    QTRY_VERIFY_WITH_TIMEOUT(holder.waited_for(), kRunTimeoutMs);
     QCOMPARE(flash.p.state(), QProcess::Running);
     QElapsedTimer stopping;
     stopping.start();
