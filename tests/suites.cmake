@@ -6,18 +6,19 @@
 # starts, so none can be left out of a list; a program not built yet, or one
 # that cannot list them, stays one entry ("suite"), which then fails as such.
 #
-# Such a suite's properties are kept on its target (torvane_suite_properties)
-# and given to each entry when they are written:
+# Such a suite's properties are kept on its target and given to each entry
+# when they are written:
 #   torvane_suite_property(NAME [APPEND] KEY VALUE...)
 
 set(TORVANE_SUITE_PROPERTIES ENVIRONMENT LABELS TIMEOUT COST FIXTURES_REQUIRED)
 
-# One entry per function of target NAME, registered in the calling directory.
-# Not under ThreadSanitizer: there the suites run whole, one function after
-# another, as its signal handling was only ever proven to hold the stop's
-# bounds that way (once, side by side, a stop waited 15 s for its signal).
-function(torvane_suite_by_function name)
-  if(TORVANE_TSAN)
+# The ctest entries of target NAME, registered in the calling directory: one
+# per function when BY_FUNCTION is true, else the whole program. Not by
+# function under ThreadSanitizer: there the suites run whole, one function
+# after another, as its signal handling was only ever proven to hold the
+# stop's bounds that way (once, side by side, a stop waited 15 s for its signal).
+function(torvane_add_suite name by_function)
+  if(NOT by_function OR TORVANE_TSAN)
     add_test(NAME ${name} COMMAND ${name})
     return()
   endif()
