@@ -382,10 +382,13 @@ void DevSim::Impl::run()
                 const double late = awake.since_last_ms();
                 note_speed(now);
                 // Paced bytes are spread over their wire time whatever the wait.
-                if (rx->paced())
+                if (rx->paced()) {
                     rx->arrive(now, buf, static_cast<size_t>(got));
-                else
+                } else {
+                    tx->answer_as_of(now);
                     take(buf, static_cast<size_t>(got), now, late);
+                    tx->answer_now();
+                }
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
                 hangup_until = clock.now_ms() + kHangupRetryMs;

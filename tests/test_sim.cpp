@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <fcntl.h>
 #include <poll.h>
@@ -839,8 +840,9 @@ void TestSim::devsimAdapter()
     for (int i = 0; i < times.size(); ++i) {
         const bool full = sizes[i].toInt() == kAdapterPacketBytes;
         const double after = times[i] - (cm.rx_times[0] + (full ? 0 : latency));
-        // The model answers a moment after the request came, never before.
-        QVERIFY2(after >= 0 && after < 1, qPrintable(g_trace.join('\n')));
+        // The answer starts when the request came, however late the
+        // simulator ran (the trace rounds to a microsecond).
+        QVERIFY2(std::abs(after) < 0.001, qPrintable(g_trace.join('\n')));
     }
 }
 
