@@ -561,15 +561,16 @@ void TestRecordsFlash::programAndSerialiseStation()
     std::unique_ptr<NumberChangingCm> changing;
     Station st;
     changing.reset(new NumberChangingCm(st.devs[1].dir.filePath("state")));
-    // The third device is slow to program (its line: about 60 s for the CM
-    // image) and its firmware never answers after it: 20 s more before any
-    // number. The other two must end well before: under the sanitizers on a
-    // loaded machine they took over 40 s.
+    // The third device starts its transfer late (its boot ROM echoes the
+    // 95th speed byte: about 49 s of tries) and its firmware never answers
+    // after it (20 s more): it ends over a minute after the other two however
+    // slow all three are. (A line paced to outlast them did not: under
+    // ThreadSanitizer beside the ASan suites the other two took over 80 s.)
     QVERIFY(st.start([&](int i, sim::DevSimOptions &o) {
         if (i == 1)
             o.cm = changing.get();
         if (i == 2) {
-            o.pace_baud = 9600;
+            o.cm_options.faults.speed_tries = 95;
             o.cm_options.faults.firmware_never_ready = true;
         }
     }));
