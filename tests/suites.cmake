@@ -13,12 +13,9 @@
 set(TORVANE_SUITE_PROPERTIES ENVIRONMENT LABELS TIMEOUT COST FIXTURES_REQUIRED)
 
 # The ctest entries of target NAME, registered in the calling directory: one
-# per function when BY_FUNCTION is true, else the whole program. Not by
-# function under ThreadSanitizer: there the suites run whole, one function
-# after another, as its signal handling was only ever proven to hold the
-# stop's bounds that way (once, side by side, a stop waited 15 s for its signal).
+# per function when BY_FUNCTION is true, else the whole program.
 function(torvane_add_suite name by_function)
-  if(NOT by_function OR TORVANE_TSAN)
+  if(NOT by_function)
     add_test(NAME ${name} COMMAND ${name})
     return()
   endif()
