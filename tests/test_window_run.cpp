@@ -214,8 +214,12 @@ private slots:
     void infoLineAfterFailure_data();
     void infoLineAfterFailure();
     void closeQuestionGoesWhenJobEnds();
-    void recordedAsTheCli_data();
+    void recordedAsTheCli_data() { recordedRows("sqlite"); }
     void recordedAsTheCli();
+    // The same on the server: an entry of its own, so that the two halves
+    // run side by side.
+    void recordedOnServerAsTheCli_data() { recordedRows("postgresql"); }
+    void recordedOnServerAsTheCli() { recordedAsTheCli(); }
     void storeThatFailsRefusesJob_data();
     void storeThatFailsRefusesJob();
     void bundleProgramsDevice_data();
@@ -224,6 +228,7 @@ private slots:
     void bundleRefusedBeforePort();
 
 private:
+    static void recordedRows(const char *backend);
     // A bundle of the test's release, signed with its key, of `images`
     // (processor name, bytes); its path.
     QString makeBundle(const QString &name, const QMap<QString, QByteArray> &images);
@@ -935,13 +940,12 @@ void TestWindowRun::closeQuestionGoesWhenJobEnds()
     QCOMPARE(asked.size(), 1);
 }
 
-void TestWindowRun::recordedAsTheCli_data()
+void TestWindowRun::recordedRows(const char *backend)
 {
     QTest::addColumn<QString>("backend");
     QTest::addColumn<QString>("job");
-    for (const char *backend : {"sqlite", "postgresql"})
-        for (const char *job : {"download", "refused image", "read", "write", "bundle"})
-            QTest::newRow(qPrintable(QString("%1-%2").arg(backend, QString(job).replace(' ', '-')))) << backend << job;
+    for (const char *job : {"download", "refused image", "read", "write", "bundle"})
+        QTest::newRow(qPrintable(QString("%1-%2").arg(backend, QString(job).replace(' ', '-')))) << backend << job;
 }
 
 // A job the window runs with a store in Save.ini is on record exactly as the
