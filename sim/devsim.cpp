@@ -302,7 +302,8 @@ struct DevSim::Impl {
     void run();
     void cleanup();
     void note_speed(double t_ms);
-    // Passes the host's bytes on; closes the line after the set count.
+    // Passes the host's bytes, which arrived at t_ms, on (the answers to them
+    // start then); closes the line after the set count.
     void take(const uint8_t *data, size_t len, double t_ms, double late_ms = 0);
     // The line gone for good: the pty closed and the link removed.
     void cut_line();
@@ -329,11 +330,8 @@ void DevSim::Impl::run()
         if (!line_closed) {
             size_t n;
             double arrived = now;
-            while (!line_closed && (n = rx->take_due(now, buf, sizeof buf, &arrived)) > 0) {
-                tx->answer_as_of(arrived);
+            while (!line_closed && (n = rx->take_due(now, buf, sizeof buf, &arrived)) > 0)
                 take(buf, n, arrived);
-                tx->answer_now();
-            }
         }
         line->tick(now);
         cut_line_if_wanted();
@@ -382,13 +380,10 @@ void DevSim::Impl::run()
                 const double late = awake.since_last_ms();
                 note_speed(now);
                 // Paced bytes are spread over their wire time whatever the wait.
-                if (rx->paced()) {
+                if (rx->paced())
                     rx->arrive(now, buf, static_cast<size_t>(got));
-                } else {
-                    tx->answer_as_of(now);
+                else
                     take(buf, static_cast<size_t>(got), now, late);
-                    tx->answer_now();
-                }
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 sim_debug("line: hang-up (%s)", got == 0 ? "end of file" : std::strerror(errno));
                 hangup_until = clock.now_ms() + kHangupRetryMs;
@@ -425,6 +420,11 @@ void DevSim::Impl::note_speed(double t_ms)
 
 void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms, double late_ms)
 {
+    struct AnswerAsOf {
+        Transmitter &tx;
+        ~AnswerAsOf() { tx.answer_now(); }
+    } stamp{*tx};
+    tx->answer_as_of(t_ms);
     faulted.clear();
     for (size_t i = 0; i < in_len; ++i) {
         ++host_bytes_in;
