@@ -10,7 +10,9 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -73,8 +75,17 @@ bool AbandonWatch::arm()
         return false;
     for (int fd : wake_)
         fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // Blocked in read() for the whole run; it never holds up the program's end.
+    // Blocked in read() for the whole run, it never takes a stop signal: a
+    // thread that runs its handler goes on at once, while ThreadSanitizer
+    // holds a signal caught in read() until that read returns. It never holds
+    // up the program's end.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
 }
 
