@@ -100,6 +100,7 @@ void AbandonWatch::trigger()
 
 void AbandonWatch::run()
 {
+    pthread_setname_np(pthread_self(), kAbandonWatchThread);
     char byte;
     while (::read(wake_[0], &byte, 1) < 0 && errno == EINTR) {
     }

@@ -40,6 +40,9 @@ QString station_summary(const QVector<DeviceEnd> &ends);
 // The second stop signal ends the run at once, from a thread of its own: the
 // signal handler only wakes it. It says which devices may be half programmed,
 // prints --json of what is known, and exits with kExitAbandoned.
+// The watch's thread, by name (its stop signals are blocked).
+constexpr const char *kAbandonWatchThread = "stop-watch";
+
 class AbandonWatch {
 public:
     // Before the stop signals are caught; false where it cannot wait (the

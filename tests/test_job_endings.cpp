@@ -19,6 +19,7 @@
 
 #include <csignal>
 
+#include "cli/station.h"
 #include "sim/devsim.h"
 #include "ui/main_dialog.h"
 #include "run_log_text.h"
@@ -78,6 +79,27 @@ void apply(const Ending &e, sim::DevSimOptions &o)
 
 bool seen(const SimDevice &dev, const QString &frame) { return dev.frames().contains(frame); }
 
+// Each thread of process `pid` as "name: blocks SIGINT and SIGTERM" or
+// "name: takes a stop", from /proc.
+QStringList stop_signal_routes(qint64 pid)
+{
+    QStringList routes;
+    const QString tasks = QString("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + '/' + tid + "/comm"), status(tasks + '/' + tid + "/status");
+        if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
+            continue;
+        quint64 blocked = 0;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigBlk:"))
+                blocked = line.mid(7).trimmed().toULongLong(nullptr, 16);
+        const quint64 stops = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        routes << QString::fromUtf8(comm.readAll().trimmed())
+                      + ((blocked & stops) == stops ? ": blocks SIGINT and SIGTERM" : ": takes a stop");
+    }
+    return routes;
+}
+
 // What one front end said about the job, in the words each place uses.
 struct Said {
     QStringList verdicts; // "OK" or "FAIL" from each place, named: "exit code: FAIL"
@@ -110,6 +132,7 @@ private slots:
     void initTestCase();
     void sameVerdictEverywhere_data();
     void sameVerdictEverywhere();
+    void stopReachesARunningThread();
 
 private:
     Said run_cli(const Ending &e, SimDevice &dev);
@@ -310,6 +333,28 @@ void TestJobEndings::sameVerdictEverywhere()
                  qPrintable(QString("%1's log %2 the stop\n%3")
                                 .arg(front, said.logSaysStopped ? "names" : "does not name", said.logEnd)));
     }
+}
+
+// A stop reaches a thread that runs its handler at once: not the watch for a
+// second stop, asleep in read() for the whole run, where ThreadSanitizer held
+// a stop until the job had ended.
+void TestJobEndings::stopReachesARunningThread()
+{
+    SimDevice dev;
+    sim::DevSimOptions o;
+    o.master_faults.silent = true; // the job waits for the Master's answer
+    QVERIFY(dev.start(o));
+    QProcess p;
+    p.start(QStringLiteral(TORVANE_FLASH_PATH), {"--port", dev.link, "--master", image("master")});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(seen(dev, kMasterLoaderFrame), kJobTimeoutMs);
+    const QStringList routes = stop_signal_routes(p.processId());
+    QVERIFY2(routes.contains(QString(kAbandonWatchThread) + ": blocks SIGINT and SIGTERM"),
+             qPrintable(routes.join('\n')));
+    QVERIFY2(routes.contains("torvane-flash: takes a stop"), qPrintable(routes.join('\n')));
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(kJobTimeoutMs));
+    QCOMPARE(p.exitCode(), 1);
 }
 
 QTEST_MAIN(TestJobEndings)
