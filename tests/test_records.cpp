@@ -218,8 +218,8 @@ const char *const kVersionOne[] = {
     "processor TEXT NOT NULL, path TEXT, size BIGINT, sha256 TEXT, result TEXT, duration_ms BIGINT, "
     "PRIMARY KEY (job_id, seq))",
     "CREATE INDEX job_images_sha256 ON job_images (sha256)",
-    "CREATE TABLE serial_pool (id %KEY%, serial_number TEXT NOT NULL UNIQUE, state TEXT NOT NULL, "
-    "job_id BIGINT REFERENCES jobs (id), station TEXT, port TEXT, taken_at TEXT, settled_at TEXT)",
+    ("CREATE TABLE serial_pool (id %KEY%, serial_number TEXT NOT NULL UNIQUE, state TEXT NOT NULL, "
+     "job_id BIGINT REFERENCES jobs (id), station TEXT, port TEXT, taken_at TEXT, settled_at TEXT)"),
     "CREATE INDEX serial_pool_state ON serial_pool (state, id)",
     "INSERT INTO schema_version (version) VALUES (1)",
 };
