@@ -16,12 +16,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "cm_device.h"
+#include "device_model.h"
 #include "frame_log.h"
-#include "line_controller.h"
 #include "pty_port.h"
 #include "state_dir.h"
-#include "sub_device.h"
 
 namespace torvane {
 namespace sim {
@@ -34,8 +32,6 @@ constexpr size_t kReadChunkBytes = 4096;
 constexpr double kMaxPollMs = 60000.0;
 constexpr double kHangupRetryMs = 20.0;   // keeps a gone line from spinning the loop
 constexpr double kBurstMs = 1.0;           // paced bytes move at most this late, a burst's last on time
-constexpr uint8_t kNoiseByte = 0x7E;
-constexpr uint8_t kCorruptMask = 0x01;
 
 // Time the calling thread spent on or waiting for a processor, not asleep,
 // as the kernel counts it. Host bytes that came while the simulator was not
@@ -103,33 +99,23 @@ struct WireQueue {
     std::deque<std::pair<double, uint8_t>> bytes;
 };
 
-// The device's transmitter: queues the models' bytes and hands them to the
+// The device's transmitter: queues the device's bytes and hands them to the
 // pty when due.
-class Transmitter : public ByteSink {
+class Transmitter : public Wire {
 public:
-    Transmitter(const MonotonicTime &clock, int fd, int pace_baud, const LineFaults &faults,
-                int adapter_latency_ms)
-        : clock_(clock), fd_(fd), queue_(pace_baud), faults_(faults), adapter_ms_(adapter_latency_ms)
+    Transmitter(int fd, int pace_baud, int adapter_latency_ms)
+        : fd_(fd), queue_(pace_baud), adapter_ms_(adapter_latency_ms)
     {
     }
 
-    void send(const uint8_t *data, size_t len) override
+    void put(double t_ms, const uint8_t *data, size_t len) override
     {
         if (queue_.full_after(len)) {
             sim_debug("tx: queue full, %zu byte(s) dropped", len);
             return;
         }
-        const double now = (as_of_ms_ >= 0 ? as_of_ms_ : clock_.now_ms()) + faults_.late_ms;
-        for (size_t i = 0; i < len; ++i) {
-            ++sent_;
-            if (faults_.silent_after >= 0 && sent_ > faults_.silent_after)
-                continue;
-            if (sent_ == faults_.drop_tx)
-                continue;
-            if (faults_.noise > 0 && sent_ % faults_.noise == 0)
-                queue_.put(now, kNoiseByte);
-            queue_.put(now, sent_ == faults_.corrupt_tx ? uint8_t(data[i] ^ kCorruptMask) : data[i]);
-        }
+        for (size_t i = 0; i < len; ++i)
+            queue_.put(t_ms, data[i]);
     }
 
     void flush(double now)
@@ -173,10 +159,6 @@ public:
     }
     bool blocked() const { return blocked_; }
     void unblock() { blocked_ = false; }
-    // Answers to bytes that arrived at t (and were handed over a little
-    // later) start at t, so the simulator's own wake-up is not on the line.
-    void answer_as_of(double t) { as_of_ms_ = t; }
-    void answer_now() { as_of_ms_ = -1; }
 
 private:
     // Bytes at the queue's front that may go to the host by now.
@@ -217,14 +199,10 @@ private:
         return end;
     }
 
-    const MonotonicTime &clock_;
     int fd_;
     WireQueue queue_;
-    LineFaults faults_;
     int adapter_ms_;
     size_t released_ = 0; // bytes at the queue's front the adapter has let go
-    long sent_ = 0; // bytes the device sent, faults not counted
-    double as_of_ms_ = -1;
     bool blocked_ = false;
 };
 
@@ -273,19 +251,12 @@ struct DevSim::Impl {
     PtyPort pty;
     FrameLog log;
     StateDir state;
-    std::unique_ptr<SubDevice> own_master;
-    std::unique_ptr<CmDevice> own_cm;
-    long hangup_after = 0;
-    long host_bytes_seen = 0;
-    LineFaults line_faults;
-    long host_bytes_in = 0; // before the line's faults
-    std::vector<uint8_t> faulted;
     bool line_closed = false;
     mutable std::mutex speeds_mutex;
     std::vector<int> speeds;
     std::unique_ptr<Transmitter> tx;
     std::unique_ptr<Receiver> rx;
-    std::unique_ptr<LineController> line;
+    std::unique_ptr<DeviceModel> model;
     int wake_rd = -1;
     int wake_wr = -1;
     std::atomic<bool> stop_requested{false};
@@ -303,23 +274,17 @@ struct DevSim::Impl {
     void cleanup();
     void note_speed(double t_ms);
     // Passes the host's bytes, which arrived at t_ms, on (the answers to them
-    // start then); closes the line after the set count.
+    // start then); closes the line once the device's line has gone.
     void take(const uint8_t *data, size_t len, double t_ms, double late_ms = 0);
     // The line gone for good: the pty closed and the link removed.
     void cut_line();
-    // The built-in CM's probe fault asks for the same.
-    void cut_line_if_wanted()
-    {
-        if (!line_closed && own_cm && own_cm->hangup_wanted())
-            cut_line();
-    }
 };
 
 void DevSim::Impl::run()
 {
     // Powered on when started (the clock's origin), not when this thread
     // first ran: a late start must not eat into the quiet a frame needs.
-    line->power_on(0.0);
+    model->power_on(0.0);
     AwakeTime awake;
     awake.since_last_ms();
     double hangup_until = -kNever;
@@ -333,13 +298,13 @@ void DevSim::Impl::run()
             while (!line_closed && (n = rx->take_due(now, buf, sizeof buf, &arrived)) > 0)
                 take(buf, n, arrived);
         }
-        line->tick(now);
-        cut_line_if_wanted();
+        if (!model->tick(now) && !line_closed)
+            cut_line();
         // A closed line's fd number may already name another file.
         if (!line_closed)
             tx->flush(now);
 
-        double next = line->next_event_ms();
+        double next = model->next_event_ms();
         if (!line_closed)
             next = std::min({next, tx->next_due(), rx->next_due()});
         const bool line_gone = now < hangup_until;
@@ -418,36 +383,10 @@ void DevSim::Impl::note_speed(double t_ms)
     }
 }
 
-void DevSim::Impl::take(const uint8_t *in, size_t in_len, double t_ms, double late_ms)
+void DevSim::Impl::take(const uint8_t *data, size_t len, double t_ms, double late_ms)
 {
-    struct AnswerAsOf {
-        Transmitter &tx;
-        ~AnswerAsOf() { tx.answer_now(); }
-    } stamp{*tx};
-    tx->answer_as_of(t_ms);
-    faulted.clear();
-    for (size_t i = 0; i < in_len; ++i) {
-        ++host_bytes_in;
-        if (host_bytes_in == line_faults.drop_rx)
-            continue;
-        faulted.push_back(host_bytes_in == line_faults.corrupt_rx ? uint8_t(in[i] ^ kCorruptMask) : in[i]);
-    }
-    const uint8_t *data = faulted.data();
-    const size_t len = faulted.size();
-    if (len == 0)
-        return;
-    if (hangup_after > 0 && host_bytes_seen + long(len) >= hangup_after) {
-        const size_t n = size_t(hangup_after - host_bytes_seen);
-        if (n > 0)
-            line->host_bytes(data, n, t_ms, late_ms);
-        host_bytes_seen = hangup_after;
-        sim_debug("line: gone after %ld byte(s) (fault)", hangup_after);
+    if (!model->host_bytes(data, len, t_ms, late_ms) && !line_closed)
         cut_line();
-        return;
-    }
-    host_bytes_seen += long(len);
-    line->host_bytes(data, len, t_ms, late_ms);
-    cut_line_if_wanted();
 }
 
 void DevSim::Impl::cut_line()
@@ -459,11 +398,9 @@ void DevSim::Impl::cut_line()
 
 void DevSim::Impl::cleanup()
 {
-    line.reset();
+    model.reset();
     tx.reset();
     rx.reset();
-    own_master.reset();
-    own_cm.reset();
     pty.close();
     log.close();
     if (wake_rd >= 0)
@@ -507,33 +444,18 @@ int DevSim::start(const DevSimOptions &options)
     d.wake_rd = wake[0];
     d.wake_wr = wake[1];
 
-    SubDevice *master = options.master;
-    SubDevice *cm = options.cm;
-    if (!master) {
-        const MasterTarget *target = master_preset(options.master_preset);
-        if (!target)
-            return d.fail(SIM_ERR_ARG, "unknown Master preset " + options.master_preset);
-        d.own_master.reset(new MasterBootloader(*target, options.master_faults, &d.state));
-        master = d.own_master.get();
-    }
-    if (!cm) {
-        d.own_cm.reset(new CmDevice(d.state, options.cm_options));
-        cm = d.own_cm.get();
-    }
-    d.hangup_after = options.hangup_after_bytes;
-    d.host_bytes_seen = 0;
-    d.line_faults = options.line_faults;
-    d.host_bytes_in = 0;
     d.line_closed = false;
     {
         std::lock_guard<std::mutex> lock(d.speeds_mutex);
         d.speeds.clear();
     }
-    d.tx.reset(new Transmitter(d.clock, d.pty.master_fd(), options.pace_baud, options.line_faults,
-                                 std::min(std::max(options.adapter_latency_ms, 0), kMaxAdapterLatencyMs)));
+    d.tx.reset(new Transmitter(d.pty.master_fd(), options.pace_baud,
+                               std::min(std::max(options.adapter_latency_ms, 0), kMaxAdapterLatencyMs)));
     d.rx.reset(new Receiver(options.pace_baud));
-    d.line.reset(new LineController(*master, *cm, *d.tx));
-    d.line->set_frame_log(d.log.is_open() ? &d.log : nullptr);
+    d.model.reset(new DeviceModel(options, d.state, *d.tx));
+    if (!d.model->error().empty())
+        return d.fail(SIM_ERR_ARG, d.model->error());
+    d.model->set_frame_log(d.log.is_open() ? &d.log : nullptr);
 
     if ((rc = d.pty.link(options.link_path)) < 0)
         return d.fail(rc, "cannot make the link " + options.link_path +

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cm_device.h"
-#include "master_bootloader.h"
+#include "device_model.h"
 #include "sim_common.h"
 
 namespace torvane {
@@ -19,19 +18,10 @@ constexpr int kMaxPaceBaud = 4000000;
 constexpr int kAdapterPacketBytes = 62;   // data bytes in an FTDI full-speed packet (64 less 2 status)
 constexpr int kMaxAdapterLatencyMs = 255; // the largest latency timer such adapters take
 
-// Faults of the line itself, between the pty and the device: each byte is
-// counted from the simulator's start, from 1; 0 turns a fault off.
-struct LineFaults {
-    long drop_rx = 0;      // the Nth byte from the host is lost
-    long corrupt_rx = 0;   // the Nth byte from the host arrives with bit 0 flipped
-    long drop_tx = 0;      // the Nth byte to the host is lost
-    long corrupt_tx = 0;   // the Nth byte to the host arrives with bit 0 flipped
-    int late_ms = 0;       // every byte to the host leaves this much later
-    long noise = 0;        // a junk byte (0x7E) goes before every Nth byte to the host
-    long silent_after = -1; // the device sends nothing after its first N bytes; -1: never
-};
-
-struct DevSimOptions {
+// The device (see device_model.h) on a pseudo-terminal. Models given in
+// place of the built-in ones are used only by the simulator's thread until
+// stop() returns; the line going away closes the pty.
+struct DevSimOptions : ModelOptions {
     std::string link_path; // required: symlink to the pty slave
     std::string log_path;  // frame log (truncated); empty: none
     std::string state_dir; // empty: state kept in memory only
@@ -40,19 +30,6 @@ struct DevSimOptions {
     // bytes until its receive packet is full or this long after the first
     // byte it holds came in. 0: no adapter.
     int adapter_latency_ms = 0;
-    // Models to run instead of the built-in ones; not owned, used only by
-    // the simulator's thread until stop() returns.
-    SubDevice *master = nullptr;
-    SubDevice *cm = nullptr;
-    // The built-in Master: a named target (see master_preset) and its faults.
-    std::string master_preset = kDefaultMasterPreset;
-    MasterFaults master_faults;
-    // The built-in CM's password, boot time and faults.
-    CmOptions cm_options;
-    // The line goes away (the pty is closed) once this many bytes came from
-    // the host; 0: never.
-    long hangup_after_bytes = 0;
-    LineFaults line_faults;
 };
 
 class DevSim {
