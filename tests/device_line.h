@@ -19,7 +19,7 @@ namespace torvane {
 class DeviceLine : private sim::Wire {
 public:
     // Calls into the port with no virtual time passing between them that
-    // count as a spin: a program that waits lets time pass.
+    // count as a spin: a program that waits lets time pass with each wait.
     static constexpr long kSpinCalls = 100000;
 
     // The device keeps its state in `stateDir` ("" in memory).
@@ -77,8 +77,12 @@ private:
         int write_within(const uint8_t *buf, int len, int) override { return write(buf, len); }
         int wait(int events, int timeout_ms) override
         {
-            if (!l.call())
+            // As a real line that went away: an RX wait sleeps out its time.
+            if (!l.call()) {
+                if (!(events & PORT_EVENT_TX))
+                    l.clock_.sleep_ms(timeout_ms);
                 return PORT_ERR_GONE;
+            }
             if (events & PORT_EVENT_TX)
                 return PORT_EVENT_TX;
             if (l.due() > 0)
@@ -121,8 +125,11 @@ private:
             callsAtOnce_ = 0;
         }
         most_ = std::max(most_, ++callsAtOnce_);
-        // A spin is ended as a pulled line ends a job, so the run stops and says so.
-        if (spun() || !model_.tick(ms()))
+        // Once a spin has shown, each call lets the millisecond pass that the
+        // spin's own time would, so the job still ends and the cell fails on it.
+        if (spun())
+            clock_.sleep_ms(1);
+        if (!model_.tick(ms()))
             return gone(), false;
         return true;
     }
