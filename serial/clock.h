@@ -2,6 +2,7 @@
 // tests can run the line's time limits in virtual time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace torvane {
@@ -19,16 +20,17 @@ public:
 // The process-wide real clock (steady clock, thread sleeps, time()).
 Clock &real_clock();
 
-// Virtual time for tests: sleeping advances it, nothing else does.
+// Virtual time for tests: sleeping advances it, nothing else does. One thread
+// moves it (a job's worker); any thread may read it (a window's own).
 class VirtualClock : public Clock {
 public:
     explicit VirtualClock(int64_t start_ms = 1000) : t_(start_ms) {}
-    int64_t now_ms() override { return t_; }
-    void sleep_ms(int ms) override { if (ms > 0) t_ += ms; }
-    int64_t wall_seconds() override { return 1700000000 + t_ / 1000; }
-    void advance_to(int64_t t) { if (t > t_) t_ = t; }
+    int64_t now_ms() override { return t_.load(std::memory_order_relaxed); }
+    void sleep_ms(int ms) override { if (ms > 0) t_.fetch_add(ms, std::memory_order_relaxed); }
+    int64_t wall_seconds() override { return 1700000000 + now_ms() / 1000; }
+    void advance_to(int64_t t) { if (t > now_ms()) t_.store(t, std::memory_order_relaxed); }
 private:
-    int64_t t_;
+    std::atomic<int64_t> t_;
 };
 
 } // namespace torvane

@@ -1,7 +1,8 @@
 // One window, many jobs: downloads, serial-number reads and writes and failing
-// runs one after another against the simulated device. Afterwards the window
-// holds no more memory than a small allowance and no more open files, and
-// every run's result was right.
+// runs one after another against the simulator's device model, its worker on
+// the virtual clock. Afterwards the window holds no more memory than a small
+// allowance and no more open files, every port it opened is closed, and every
+// run's result was right.
 #include <QtTest>
 
 #include <malloc.h>
@@ -14,7 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
-#include "sim/devsim.h"
+#include "device_line.h"
 #include "test_bytes.h"
 #include "ui/main_dialog.h"
 #include "window_fixture.h"
@@ -89,15 +90,15 @@ void TestSoak::fiftyJobsInOneWindow()
     const QString masterPath = write("m.bin", pattern(0x5000, 1)), cmPath = write("c.bin", pattern(3000, 2)),
                   dspPath = write("d.bin", dsp), badDspPath = write("bad.bin", badDsp);
 
-    sim::DevSim device;
-    sim::DevSimOptions options;
-    options.link_path = tmp.filePath("ttySIM").toStdString();
-    options.state_dir = tmp.filePath("state").toStdString();
+    VirtualClock clock;
+    sim::ModelOptions options;
     options.cm_options.firmware_boot_ms = 0; // the next job talks to the firmware at once
-    QCOMPARE(device.start(options), int(sim::SIM_OK));
+    DeviceLine device(clock, options, tmp.filePath("state").toStdString());
+    QVERIFY(device.error().empty());
     qputenv("TORVANE_EXTRA_PORTS", tmp.filePath("ttySIM").toLocal8Bit());
 
-    MainDialog dlg;
+    MainDialog dlg(nullptr, clock);
+    dlg.openPort = device.opener();
     dlg.show();
     auto *ports = child<QComboBox>(dlg, "ComPort_comboBox");
     ports->setCurrentIndex(ports->findText(tmp.filePath("ttySIM")));
@@ -159,14 +160,17 @@ void TestSoak::fiftyJobsInOneWindow()
     }
     const long rssEnd = rss_kib();
     const int fdsEnd = open_fds();
-    qInfo("soak: %d jobs in %.1f s; VmRSS after the first %d jobs %ld KiB, at the end %ld KiB (%+ld KiB); "
-          "open files %d and %d",
-          kJobs, total.elapsed() / 1000.0, kWarmUpJobs, rssAfterWarmUp, rssEnd, rssEnd - rssAfterWarmUp, fdsAfterWarmUp, fdsEnd);
+    qInfo("soak: %d jobs in %.1f s (%.1f s on the virtual clock); VmRSS after the first %d jobs %ld KiB, at the "
+          "end %ld KiB (%+ld KiB); open files %d and %d",
+          kJobs, total.elapsed() / 1000.0, (clock.now_ms() - 1000) / 1000.0, kWarmUpJobs, rssAfterWarmUp, rssEnd,
+          rssEnd - rssAfterWarmUp, fdsAfterWarmUp, fdsEnd);
     QCOMPARE(fdsEnd, fdsAfterWarmUp);
+    QCOMPARE(device.open_ports(), 0);
+    QVERIFY2(!device.spun(), qPrintable(QString("%1 calls into the port with no time passing")
+                                             .arg(device.most_calls_at_once())));
     if (kMeasureRss)
         QVERIFY2(rssEnd - rssAfterWarmUp <= kRssAllowanceKiB,
                  qPrintable(QString("VmRSS grew by %1 KiB").arg(rssEnd - rssAfterWarmUp)));
-    device.stop();
     qunsetenv("TORVANE_EXTRA_PORTS");
 }
 

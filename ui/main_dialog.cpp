@@ -122,7 +122,8 @@ QStringList port_names()
 
 } // namespace
 
-MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(new Ui_MainDialog)
+MainDialog::MainDialog(QWidget *parent, torvane::Clock &jobTime)
+    : QDialog(parent), ui(new Ui_MainDialog), jobClock(jobTime, stopFlag)
 {
     JobSettings.MasterPath.clear();
     JobSettings.CMPath.clear();

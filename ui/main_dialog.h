@@ -33,11 +33,13 @@ class Ui_MainDialog;
 
 class TestWindow;
 class TestWindowRun;
+class TestSoak;
 
 class MainDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit MainDialog(QWidget *parent = nullptr);
+    // `jobTime`: the clock the jobs' worker runs on (a test's virtual one).
+    explicit MainDialog(QWidget *parent = nullptr, torvane::Clock &jobTime = torvane::real_clock());
     ~MainDialog() override;
 
 protected:
@@ -66,6 +68,7 @@ private:
     // The window's suites drive the worker's signals and read the job records.
     friend class ::TestWindow;
     friend class ::TestWindowRun;
+    friend class ::TestSoak;
 
     void fill_port_list();
     void apply_row(QLineEdit *lineEdit, QPushButton *browse, QCheckBox *checkBox, bool &enable,
@@ -111,7 +114,7 @@ private:
     // Before the worker, which uses them until its last job has ended. The
     // clock is made on this thread, so the window's own reads never leap.
     torvane::CancelFlag stopFlag;
-    torvane::CancellableClock jobClock{torvane::real_clock(), stopFlag};
+    torvane::CancellableClock jobClock;
     torvane::MasterThread worker;
     // Stop was chosen at a close: the job's end closes the window.
     bool stopRequested = false;
