@@ -9,7 +9,10 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "sim/device_model.h"
 
@@ -108,6 +111,21 @@ inline std::map<QString, QByteArray> state_of(const QString &dir)
             out[fi.fileName()] = f.readAll();
     }
     return out;
+}
+
+// Runs `run` on every cell in order, `threads` at a time.
+template <typename C, typename F>
+void run_cells(std::vector<C> &cells, int threads, F run)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            for (size_t k; (k = next++) < cells.size();)
+                run(cells[k]);
+        });
+    for (std::thread &t : pool)
+        t.join();
 }
 
 } // namespace faults

@@ -9,7 +9,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -205,20 +204,6 @@ void run_cell(Cell &cell)
     cell.ran = true;
 }
 
-// Runs the cells in their order, many at a time.
-void run_all(std::vector<Cell> &cells)
-{
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int i = 0; i < kParallelCells; ++i)
-        pool.emplace_back([&] {
-            for (size_t k; (k = next++) < cells.size();)
-                run_cell(cells[k]);
-        });
-    for (std::thread &t : pool)
-        t.join();
-}
-
 } // namespace
 
 class TestFaultMatrix : public QObject {
@@ -249,7 +234,7 @@ void TestFaultMatrix::matrix()
     auto length = [](const Cell &c) { return kTypicalS[c.job] + kFaults[c.fault].wait_s[c.job]; };
     std::stable_sort(cells.begin() + kJobs, cells.end(),
                      [&](const Cell &a, const Cell &b) { return length(a) > length(b); });
-    run_all(cells);
+    run_cells(cells, kParallelCells, run_cell);
     const std::vector<Cell> base(cells.begin(), cells.begin() + kJobs);
 
     QStringList problems;

@@ -7,9 +7,7 @@
 
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "device_line.h"
 #include "fault_table.h"
@@ -134,21 +132,6 @@ void run_cell(Cell &cell)
                         (setup.kind == JobKind::Download && !session.failure_seen() && session.chip_seen());
 }
 
-// Every cell on its own worker, as many at once as there are processors.
-void run_all(std::vector<Cell> &cells)
-{
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    const int n = std::max(1, QThread::idealThreadCount());
-    for (int i = 0; i < n; ++i)
-        pool.emplace_back([&] {
-            for (size_t k; (k = next++) < cells.size();)
-                run_cell(cells[k]);
-        });
-    for (std::thread &t : pool)
-        t.join();
-}
-
 } // namespace
 
 class TestFaultModel : public QObject {
@@ -168,7 +151,8 @@ void TestFaultModel::matrix()
                 c.job = Job(j);
                 cells.push_back(c);
             }
-    run_all(cells);
+    // Every cell on its own worker, as many at once as there are processors.
+    run_cells(cells, std::max(1, QThread::idealThreadCount()), run_cell);
     // The clean runs come first: their memory is what a recovered run must
     // hold, their time the base of every bound.
     const std::vector<Cell> base(cells.begin(), cells.begin() + kJobs);
