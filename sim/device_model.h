@@ -79,15 +79,11 @@ public:
     double next_event_ms() const { return line_->next_event_ms(); }
     bool gone() const { return gone_; }
 
-    LineController &line() { return *line_; }
-    // The built-in CM, or null when another was given.
-    CmDevice *own_cm() { return own_cm_.get(); }
-
 private:
     // The controller's bytes for the host: the line's faults, then the wire.
     class Faulty : public ByteSink {
     public:
-        Faulty(DeviceModel &owner) : owner_(owner) {}
+        explicit Faulty(DeviceModel &owner) : owner_(owner) {}
         void send(const uint8_t *data, size_t len) override { owner_.to_host(data, len); }
 
     private:

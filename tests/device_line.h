@@ -31,7 +31,6 @@ public:
 
     sim::StateDir state;
     const std::string &error() const { return model_.error(); }
-    sim::DeviceModel &model() { return model_; }
 
     // Opens ports on this line; each must be closed by the job's end.
     PortOpener opener()
