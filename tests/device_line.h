@@ -87,11 +87,10 @@ private:
             if (l.due() > 0)
                 return PORT_EVENT_RX;
             const double next = std::min(l.model_.next_event_ms(), l.next_byte_ms());
-            if (next > l.ms() + timeout_ms) {
+            if (next > l.ms() + timeout_ms)
                 l.clock_.sleep_ms(timeout_ms);
-                return l.call() ? (l.due() > 0 ? PORT_EVENT_RX : 0) : PORT_ERR_GONE;
-            }
-            l.clock_.advance_to(int64_t(next) + 1);
+            else
+                l.clock_.advance_to(int64_t(next) + 1);
             if (!l.call())
                 return PORT_ERR_GONE;
             return l.due() > 0 ? PORT_EVENT_RX : 0;

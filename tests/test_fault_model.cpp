@@ -12,6 +12,7 @@
 #include "device_line.h"
 #include "fault_table.h"
 #include "message_log.h"
+#include "sim_device.h"
 #include "test_bytes.h"
 #include "runlog/job_outcome.h"
 #include "session/job_session.h"
@@ -36,7 +37,6 @@ struct Cell {
     int64_t ms = 0;            // on the virtual clock
     int openPorts = 0;
     long mostCallsAtOnce = 0;
-    bool spun = false;
     QString number; // read
     QStringList messages;
     std::map<QString, QByteArray> state;
@@ -62,18 +62,12 @@ void set_up(Job job, const QTemporaryDir &dir, JobSettings &s, SerialRequest &r)
     }
 }
 
-bool write_to(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 void run_cell(Cell &cell)
 {
     QTemporaryDir dir;
     const bool s08 = cell.job == MasterS08;
-    if (!dir.isValid() || !write_to(dir.filePath("master.bin"), pattern(s08 ? 0x10000 : 0x8000, 1)) ||
-        !write_to(dir.filePath("cm.bin"), pattern(5000, 5)) || !write_to(dir.filePath("dsp.bin"), dsp_image())) {
+    if (!dir.isValid() || write_file(dir, "master.bin", pattern(s08 ? 0x10000 : 0x8000, 1)).isEmpty() ||
+        write_file(dir, "cm.bin", pattern(5000, 5)).isEmpty() || write_file(dir, "dsp.bin", dsp_image()).isEmpty()) {
         cell.problem = "cannot write the images";
         return;
     }
@@ -90,6 +84,7 @@ void run_cell(Cell &cell)
     JobSettings settings;
     SerialRequest request;
     set_up(cell.job, dir, settings, request);
+    const JobKind kind = job_kind(request);
     MasterThread worker;
     worker.set_clock(&clock);
     worker.set_port_opener(line.opener());
@@ -102,7 +97,6 @@ void run_cell(Cell &cell)
     cell.ms = clock.now_ms() - start;
     cell.openPorts = line.open_ports();
     cell.mostCallsAtOnce = line.most_calls_at_once();
-    cell.spun = line.spun();
     cell.number = serial_number_of(request);
     cell.messages = log.lines;
     cell.state = state_of(dir.filePath("state"));
@@ -110,9 +104,7 @@ void run_cell(Cell &cell)
     // The verdict as both front ends reach it: the worker's messages, in order,
     // through one job session.
     JobSetup setup;
-    setup.kind = cell.job == SerialRead ? JobKind::ReadSerial
-                 : cell.job == SerialWrite ? JobKind::WriteSerial
-                                           : JobKind::Download;
+    setup.kind = kind;
     CancelFlag cancel;
     JobSession session(setup, cancel, nullptr);
     for (const QString &m : log.lines) {
@@ -186,7 +178,7 @@ void TestFaultModel::matrix()
             problems << where + QString("took %1 ms, allowed %2 ms").arg(c.ms).arg(allowedMs);
         if (c.openPorts != 0)
             problems << where + QString("%1 port(s) left open").arg(c.openPorts);
-        if (c.spun)
+        if (c.mostCallsAtOnce >= DeviceLine::kSpinCalls)
             problems << where + QString("spun: %1 calls into the port with no time passing").arg(c.mostCallsAtOnce);
     }
     // What each cell did, on the virtual clock.
